@@ -1,0 +1,75 @@
+#include "lib/commands.h"
+
+#include <algorithm>
+
+#include "lib/acl.h"
+#include "platform/log.h"
+#include "platform/tasks.h"
+
+namespace molarix {
+
+std::optional<std::string> caller_guard(const shell::Caller& caller, std::string_view label) {
+    if (caller.label == label) return std::nullopt;
+    return fmt::format("Forbidden caller '{}'", caller.label);
+}
+
+Guard only(std::string_view label) {
+    return [label = std::string(label)](const shell::Caller& caller) { return caller_guard(caller, label); };
+}
+
+namespace {
+
+std::vector<Command> make_table() {
+    std::vector<Command> table;
+#ifdef MOLARIX_TEST_HOOKS
+    // Test builds only: a trivial command on each path, for the end-to-end tests and benchmarks.
+    auto any = [](const shell::Caller&) -> std::optional<std::string> { return std::nullopt; };
+    table.push_back(command<Json>("test_echo", Runs::MainThread, any, {"value"},
+                                  [](AppState&, const shell::Caller&, Json v) -> Answer { return v; }));
+    table.push_back(command<Json>("test_echo_task", Runs::Task, any, {"value"},
+                                  [](AppState&, const shell::Caller&, Json v) -> Answer { return v; }));
+    table.push_back(command<std::string, Json>(
+        "test_emit", Runs::MainThread, any, {"event", "payload"},
+        [](AppState&, const shell::Caller& caller, std::string event, Json payload) -> Answer {
+            shell::emit_to(caller.label, event, payload);
+            return Json(nullptr);
+        }));
+    table.push_back(command<>("test_bridge_only", Runs::MainThread, only("bridge"), {},
+                              [](AppState&, const shell::Caller&) -> Answer { return Json("bridge"); }));
+#endif
+    return table;
+}
+
+}  // namespace
+
+const std::vector<Command>& command_table() {
+    static const std::vector<Command> table = make_table();
+    return table;
+}
+
+bool invoke_handler(AppState& state, shell::Invocation& invocation) {
+    const auto& table = command_table();
+    const auto it = std::ranges::find(table, invocation.command, &Command::name);
+    if (it == table.end()) return false;
+    const Command& cmd = *it;
+    if (!allowed(state.context.permissions, state.crm_origin, invocation.caller, cmd.name)) {
+        invocation.reply(std::unexpected(fmt::format("Command {} not allowed by ACL", cmd.name)));
+        return true;
+    }
+    if (cmd.runs == Runs::MainThread) {
+        invocation.reply(cmd.call(state, invocation.caller, invocation.args));
+        return true;
+    }
+    tasks::spawn([&state, &cmd, caller = invocation.caller, args = invocation.args, reply = invocation.reply] {
+        Answer result = std::unexpected(std::string("command failed"));
+        try {
+            result = cmd.call(state, caller, args);
+        } catch (const std::exception& e) {
+            log::error("command {} failed: {}", cmd.name, e.what());
+        }
+        reply(std::move(result));
+    });
+    return true;
+}
+
+}  // namespace molarix

@@ -1,0 +1,107 @@
+#pragma once
+
+// The command table: every name a page may invoke, how its arguments are read, which window it
+// accepts and where its body runs.
+
+#include <array>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "lib/state.h"
+#include "platform/shell.h"
+
+namespace molarix {
+
+using Json = nlohmann::json;
+using Answer = std::expected<Json, std::string>;
+
+enum class Runs { MainThread, Task };
+
+// A refusal text, or nothing when the caller may go on.
+using Guard = std::function<std::optional<std::string>(const shell::Caller&)>;
+
+struct Command {
+    std::string name;
+    Runs runs;
+    // Reads the arguments, checks the caller, runs the body: in that order.
+    std::function<Answer(AppState&, const shell::Caller&, const Json& args)> call;
+};
+
+// "Forbidden caller '<label>'" unless the caller is the window `label`.
+std::optional<std::string> caller_guard(const shell::Caller& caller, std::string_view label);
+Guard only(std::string_view label);
+
+template <class T>
+Answer answer(std::expected<T, std::string> result) {
+    if (!result) return std::unexpected(std::move(result.error()));
+    if constexpr (std::is_void_v<T>) {
+        return Json(nullptr);
+    } else {
+        return Json(std::move(*result));
+    }
+}
+
+namespace detail {
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <class T>
+std::expected<T, std::string> read_arg(const Json& args, std::string_view key, std::string_view command) {
+    const auto it = args.is_object() ? args.find(key) : args.end();
+    if constexpr (is_optional<T>::value) {
+        if (it == args.end() || it->is_null()) return T{};
+    }
+    if (it == args.end())
+        return std::unexpected(fmt::format("invalid args `{0}` for command `{1}`: command {1} missing required key {0}",
+                                           key, command));
+    try {
+        if constexpr (is_optional<T>::value) {
+            return T{it->get<typename T::value_type>()};
+        } else {
+            return it->get<T>();
+        }
+    } catch (const std::exception& e) {
+        return std::unexpected(fmt::format("invalid args `{}` for command `{}`: {}", key, command, e.what()));
+    }
+}
+
+}  // namespace detail
+
+// Builds a table entry whose body takes its arguments typed: `body(state, caller, a1, a2, ...)`.
+template <class... A, class Body>
+Command command(std::string name, Runs runs, Guard guard, std::array<std::string_view, sizeof...(A)> keys, Body body) {
+    auto call = [name, guard = std::move(guard), keys, body = std::move(body)](
+                    AppState& state, const shell::Caller& caller, const Json& args) -> Answer {
+        std::optional<std::string> failure;
+        auto read = [&]<std::size_t... I>(std::index_sequence<I...>) {
+            return std::tuple<std::expected<A, std::string>...>{detail::read_arg<A>(args, keys[I], name)...};
+        };
+        auto values = read(std::index_sequence_for<A...>{});
+        std::apply([&](auto&... v) { ((failure = failure ? failure : (v ? std::nullopt : std::optional(v.error()))), ...); },
+                   values);
+        if (failure) return std::unexpected(*failure);
+        if (auto refused = guard(caller)) return std::unexpected(*refused);
+        return std::apply([&](auto&... v) { return body(state, caller, std::move(*v)...); }, values);
+    };
+    return Command{std::move(name), runs, std::move(call)};
+}
+
+const std::vector<Command>& command_table();
+
+// The shell's dispatch: false for an unknown name (the shell then answers not-found). Runs a
+// main-thread command at once and hands a task command to the pool.
+bool invoke_handler(AppState& state, shell::Invocation& invocation);
+
+}  // namespace molarix

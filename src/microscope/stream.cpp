@@ -1,0 +1,7 @@
+#include "microscope/state.h"
+
+namespace molarix::microscope {
+
+void stop_stream(StreamState&) {}
+
+}  // namespace molarix::microscope

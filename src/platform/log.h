@@ -1,0 +1,34 @@
+#pragma once
+
+// The program's log: one file in a folder, rolled over past a size, and standard output.
+// Lines below info are dropped. Safe to call from any thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace molarix::log {
+
+enum class Level { Debug, Info, Warn, Error };
+
+inline constexpr std::uintmax_t ROLL_OVER_BYTES = 5'000'000;
+
+// Opens `<folder>/<name>.log`, creating the folder. Until then lines go to standard output only.
+void init(const std::filesystem::path& folder, std::string_view name);
+void write(Level level, std::string_view line);
+
+// The file being written, empty before init.
+std::filesystem::path current_file();
+
+template <class... A>
+void info(fmt::format_string<A...> f, A&&... a) { write(Level::Info, fmt::format(f, std::forward<A>(a)...)); }
+template <class... A>
+void warn(fmt::format_string<A...> f, A&&... a) { write(Level::Warn, fmt::format(f, std::forward<A>(a)...)); }
+template <class... A>
+void error(fmt::format_string<A...> f, A&&... a) { write(Level::Error, fmt::format(f, std::forward<A>(a)...)); }
+template <class... A>
+void debug(fmt::format_string<A...> f, A&&... a) { write(Level::Debug, fmt::format(f, std::forward<A>(a)...)); }
+
+}  // namespace molarix::log

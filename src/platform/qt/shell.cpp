@@ -1,0 +1,332 @@
+// The shell's public functions over Qt: the event loop, window operations from any thread,
+// events to pages, message boxes, dialogs, tray and restart.
+#include <QApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFileDialog>
+#include <QLocalSocket>
+#include <QMessageBox>
+#include <QProcess>
+#include <QScreen>
+#include <QStandardPaths>
+#include <QThread>
+#include <QTimer>
+#include <QWebEngineProfile>
+#include <QWebEngineUrlScheme>
+
+#include <csignal>
+#include <cstdlib>
+#include <future>
+#include <unistd.h>
+
+#include "platform/log.h"
+#include "platform/qt/runtime.h"
+
+// Resource initialisation has to name the resource outside any namespace.
+static void init_page_interface_resources() { Q_INIT_RESOURCE(qt_resources); }
+
+namespace molarix::shell {
+
+using qt::Runtime;
+using qt::runtime;
+using qt::run_on_main;
+
+namespace qt {
+
+Runtime& runtime() {
+    static Runtime* rt = new Runtime;  // outlives every thread that may still post to it
+    return *rt;
+}
+
+bool on_main_thread() { return qApp && QThread::currentThread() == qApp->thread(); }
+
+void run_on_main(const std::function<void()>& work) {
+    if (!qApp) return;
+    if (on_main_thread()) {
+        work();
+        return;
+    }
+    QMetaObject::invokeMethod(qApp, work, Qt::BlockingQueuedConnection);
+}
+
+namespace {
+
+QString instance_name() {
+    const QByteArray key = QByteArray::fromStdString(runtime().config.identifier + "|" +
+                                                     runtime().config.instance_key + "|" + std::to_string(getuid()));
+    return "molarix-" + QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex().left(24);
+}
+
+}  // namespace
+
+// A lock file decides who is first (a lock left by a crashed process is taken over, as its
+// owner no longer runs); the first one listens on a user-only local socket for later launches.
+bool claim_single_instance() {
+    Runtime& rt = runtime();
+    const QString name = instance_name();
+    rt.instance_lock = std::make_unique<QLockFile>(QDir::temp().filePath(name + ".lock"));
+    rt.instance_lock->setStaleLockTime(0);
+    if (!rt.instance_lock->tryLock(0)) {
+        QLocalSocket socket;
+        socket.connectToServer(name);
+        if (socket.waitForConnected(2000)) {
+            socket.write("show\n");
+            socket.waitForBytesWritten(2000);
+            socket.waitForReadyRead(2000);
+        }
+        return false;
+    }
+    QLocalServer::removeServer(name);
+    rt.instance_server = new QLocalServer(qApp);
+    rt.instance_server->setSocketOptions(QLocalServer::UserAccessOption);
+    QObject::connect(rt.instance_server, &QLocalServer::newConnection, [] {
+        Runtime& r = runtime();
+        while (QLocalSocket* socket = r.instance_server->nextPendingConnection()) {
+            QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket] {
+                // Only a short notice is expected; arguments of the second launch are ignored.
+                socket->read(64);
+                socket->write("ok\n");
+                socket->flush();
+                socket->disconnectFromServer();
+                if (runtime().handlers.second_instance) runtime().handlers.second_instance();
+            });
+            QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        }
+    });
+    if (!rt.instance_server->listen(name)) log::warn("single instance: cannot listen: {}", rt.instance_server->errorString().toStdString());
+    return true;
+}
+
+void release_single_instance() {
+    Runtime& rt = runtime();
+    if (rt.instance_server) rt.instance_server->close();
+    if (rt.instance_lock) rt.instance_lock->unlock();
+}
+
+}  // namespace qt
+
+namespace {
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+std::expected<void, std::string> on_window(const std::string& label, const std::function<void(qt::WebWindow&)>& f) {
+    std::expected<void, std::string> result = std::unexpected("window not found");
+    run_on_main([&] {
+        Runtime& rt = runtime();
+        const auto it = rt.windows.find(label);
+        if (it == rt.windows.end() || !it->second) return;
+        f(*it->second);
+        result = {};
+    });
+    return result;
+}
+
+QWidget* parent_widget(const std::optional<std::string>& label) {
+    if (!label) return nullptr;
+    const auto it = runtime().windows.find(*label);
+    return it == runtime().windows.end() ? nullptr : it->second.data();
+}
+
+void register_scheme(const std::string& scheme) {
+    QWebEngineUrlScheme s(QByteArray::fromStdString(scheme));
+    s.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+    s.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalAccessAllowed |
+               QWebEngineUrlScheme::CorsEnabled);
+    QWebEngineUrlScheme::registerScheme(s);
+}
+
+}  // namespace
+
+int run(const Config& config, Handlers handlers) {
+    Runtime& rt = runtime();
+    rt.config = config;
+    rt.handlers = std::move(handlers);
+    std::signal(SIGPIPE, SIG_IGN);
+#ifndef MOLARIX_TEST_HOOKS
+    qunsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
+#endif
+    register_scheme(config.scheme);
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    int argc = 1;
+    static char arg0[] = "molarix";
+    static char* argv[] = {arg0, nullptr};
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(qs(config.product));
+    QApplication::setApplicationVersion(qs(config.version));
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    if (!qt::claim_single_instance()) return 0;
+
+    init_page_interface_resources();
+    rt.profile = new QWebEngineProfile(qs(config.product), &app);
+    rt.profile->setPersistentStoragePath(qs(config.web_data_dir));
+    rt.profile->setCachePath(qs(config.web_data_dir));
+    rt.profile->setHttpUserAgent(qs(config.user_agent));
+    rt.profile->installUrlSchemeHandler(QByteArray::fromStdString(config.scheme), new qt::SchemeHandler(&app));
+
+    for (const WindowSpec& spec : config.declared_windows) rt.windows[spec.label] = new qt::WebWindow(spec);
+
+    int setup_failed = 0;
+    QTimer::singleShot(0, &app, [&] {
+        if (!rt.handlers.setup) return;
+        auto ok = rt.handlers.setup();
+        if (!ok) {
+            std::fprintf(stderr, "error while running %s application: %s\n", config.product.c_str(), ok.error().c_str());
+            setup_failed = 1;
+            QApplication::exit(1);
+        }
+    });
+    const int code = QApplication::exec();
+    qt::release_single_instance();
+    for (auto& [label, window] : rt.windows)
+        if (window) delete window.data();
+    rt.windows.clear();
+    return setup_failed ? 1 : code;
+}
+
+void post_to_main(std::function<void()> work) {
+    if (!qApp) return;
+    QMetaObject::invokeMethod(qApp, std::move(work), Qt::QueuedConnection);
+}
+
+std::expected<void, std::string> create_window(const WindowSpec& spec) {
+    std::expected<void, std::string> result;
+    run_on_main([&] {
+        Runtime& rt = runtime();
+        if (const auto it = rt.windows.find(spec.label); it != rt.windows.end() && it->second) {
+            result = std::unexpected("a window with label `" + spec.label + "` already exists");
+            return;
+        }
+        rt.windows[spec.label] = new qt::WebWindow(spec);
+    });
+    if (!qApp) return std::unexpected("the event loop is not running");
+    return result;
+}
+
+bool window_exists(const std::string& label) {
+    bool exists = false;
+    run_on_main([&] {
+        const auto it = runtime().windows.find(label);
+        exists = it != runtime().windows.end() && it->second;
+    });
+    return exists;
+}
+
+std::expected<void, std::string> show_window(const std::string& l) { return on_window(l, [](auto& w) { w.show(); }); }
+std::expected<void, std::string> hide_window(const std::string& l) { return on_window(l, [](auto& w) { w.hide(); }); }
+std::expected<void, std::string> unminimize_window(const std::string& l) {
+    return on_window(l, [](auto& w) { w.setWindowState(w.windowState() & ~Qt::WindowMinimized); });
+}
+std::expected<void, std::string> focus_window(const std::string& l) {
+    return on_window(l, [](auto& w) {
+        w.raise();
+        w.activateWindow();
+    });
+}
+std::expected<void, std::string> resize_window(const std::string& l, Size s) {
+    return on_window(l, [s](auto& w) { w.resize(s.width, s.height); });
+}
+std::expected<void, std::string> center_window(const std::string& l) {
+    return on_window(l, [](auto& w) {
+        QScreen* screen = w.screen() ? w.screen() : QGuiApplication::primaryScreen();
+        if (!screen) return;
+        QRect frame = w.frameGeometry();
+        frame.moveCenter(screen->availableGeometry().center());
+        w.move(frame.topLeft());
+    });
+}
+std::expected<void, std::string> close_window(const std::string& l) {
+    // Queued so that a close asked from within a window event does not re-enter it.
+    return on_window(l, [](auto& w) { QMetaObject::invokeMethod(&w, [&w] { w.close(); }, Qt::QueuedConnection); });
+}
+std::expected<void, std::string> destroy_window(const std::string& l) { return on_window(l, [](auto& w) { w.destroy_now(); }); }
+
+std::optional<std::string> window_url(const std::string& label) {
+    std::optional<std::string> url;
+    (void)on_window(label, [&](auto& w) { url = w.caller().url; });
+    return url;
+}
+
+std::optional<bool> window_visible(const std::string& label) {
+    std::optional<bool> visible;
+    (void)on_window(label, [&](auto& w) { visible = w.isVisible(); });
+    return visible;
+}
+
+std::expected<void, std::string> open_devtools(const std::string& label) {
+    return on_window(label, [](qt::WebWindow& w) {
+        auto* tools = new QWebEngineView;
+        tools->setAttribute(Qt::WA_DeleteOnClose);
+        tools->resize(1000, 700);
+        w.view()->page()->setDevToolsPage(tools->page());
+        tools->show();
+    });
+}
+
+// Frameless cards keep the toolkit's window here; rounded corners are the page's own drawing.
+void round_card(const std::string&, double) {}
+
+void emit_to(const std::string& label, const std::string& event, const Json& payload) {
+    post_to_main([label, event, text = payload.dump()] {
+        const auto it = runtime().windows.find(label);
+        if (it != runtime().windows.end() && it->second) emit it->second->host()->event(qs(event), qs(text));
+    });
+}
+
+void emit_all(const std::string& event, const Json& payload) {
+    post_to_main([event, text = payload.dump()] {
+        for (auto& [label, window] : runtime().windows)
+            if (window) emit window->host()->event(qs(event), qs(text));
+    });
+}
+
+void message_box(const std::string& title, const std::string& text, const std::optional<std::string>& parent) {
+    post_to_main([title, text, parent] {
+        auto* box = new QMessageBox(QMessageBox::Information, qs(title), qs(text), QMessageBox::Ok, parent_widget(parent));
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setModal(false);
+        box->show();
+    });
+}
+
+std::optional<std::string> save_dialog(const std::optional<std::string>& parent, const std::string& proposed_name,
+                                       const std::string& start_folder, const std::vector<FileFilter>& filters) {
+    std::optional<std::string> chosen;
+    run_on_main([&] {
+        QStringList parts;
+        for (const auto& f : filters) {
+            QStringList patterns;
+            for (const auto& e : f.extensions) patterns << "*." + qs(e);
+            parts << qs(f.name) + " (" + patterns.join(' ') + ")";
+        }
+        const QString path = QFileDialog::getSaveFileName(parent_widget(parent), QString(),
+                                                          QDir(qs(start_folder)).filePath(qs(proposed_name)),
+                                                          parts.join(";;"));
+        if (!path.isEmpty()) chosen = path.toStdString();
+    });
+    return chosen;
+}
+
+std::optional<std::string> pick_folder(const std::optional<std::string>& parent) {
+    std::optional<std::string> chosen;
+    run_on_main([&] {
+        const QString path = QFileDialog::getExistingDirectory(parent_widget(parent));
+        if (!path.isEmpty()) chosen = path.toStdString();
+    });
+    return chosen;
+}
+
+void restart() {
+    post_to_main([] {
+        qt::release_single_instance();
+        QProcess::startDetached(QCoreApplication::applicationFilePath(), {});
+        QApplication::exit(0);
+    });
+}
+
+bool exit(int code) {
+    if (!qApp) return false;
+    return QMetaObject::invokeMethod(qApp, [code] { QApplication::exit(code); }, Qt::QueuedConnection);
+}
+
+}  // namespace molarix::shell

@@ -1,0 +1,7 @@
+#include "terminal/state.h"
+
+namespace molarix::terminal {
+
+void autostart(TerminalState&) {}
+
+}  // namespace molarix::terminal

@@ -1,0 +1,197 @@
+"""End-to-end harness: starts the real program with a temporary HOME against local fakes and
+drives its pages over the DevTools protocol.
+
+Run under `xvfb-run -a dbus-run-session --` (see tests/e2e/CMakeLists.txt).
+"""
+import contextlib
+import http.server
+import json
+import os
+import shutil
+import socket
+import ssl
+import subprocess
+import tempfile
+import threading
+import time
+import urllib.request
+
+import websocket  # Debian's python3-websocket
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, timeout=20.0, interval=0.1, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+class TestCertificate:
+    """A throw-away CA and a server certificate for 127.0.0.1, made with the openssl tool."""
+
+    def __init__(self, folder: str):
+        self.ca = os.path.join(folder, "ca.pem")
+        self.cert = os.path.join(folder, "server.pem")
+        self.key = os.path.join(folder, "server.key")
+        ca_key = os.path.join(folder, "ca.key")
+        csr = os.path.join(folder, "server.csr")
+        ext = os.path.join(folder, "ext.cnf")
+        with open(ext, "w") as f:
+            f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n")
+        run = lambda *a: subprocess.run(a, check=True, capture_output=True)
+        run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", self.ca,
+            "-days", "2", "-subj", "/CN=Molarix Test CA")
+        run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", self.key, "-out", csr,
+            "-subj", "/CN=127.0.0.1")
+        run("openssl", "x509", "-req", "-in", csr, "-CA", self.ca, "-CAkey", ca_key, "-CAcreateserial",
+            "-out", self.cert, "-days", "2", "-extfile", ext)
+
+
+class PageServer:
+    """Serves fixed pages on 127.0.0.1, over https when given a certificate."""
+
+    def __init__(self, pages: dict, certificate: TestCertificate | None = None):
+        self.pages = pages
+        self.requests = []
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                outer.requests.append(self.path)
+                body = outer.pages.get(self.path.split("?")[0])
+                if body is None:
+                    self.send_response(404)
+                    self.end_headers()
+                    return
+                data = body.encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        scheme = "http"
+        if certificate:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(certificate.cert, certificate.key)
+            self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+            scheme = "https"
+        self.origin = f"{scheme}://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+
+
+class Page:
+    """One page of the program, reached over the DevTools protocol."""
+
+    def __init__(self, ws_url: str):
+        self.ws = websocket.create_connection(ws_url, timeout=30, suppress_origin=True)
+        self.next_id = 0
+
+    def send(self, method: str, **params):
+        self.next_id += 1
+        self.ws.send(json.dumps({"id": self.next_id, "method": method, "params": params}))
+        while True:
+            message = json.loads(self.ws.recv())
+            if message.get("id") == self.next_id:
+                if "error" in message:
+                    raise AssertionError(f"{method}: {message['error']}")
+                return message["result"]
+
+    def evaluate(self, expression: str):
+        """Awaits the expression; gives {'ok': value} or {'err': text of the rejection}."""
+        wrapped = ("(async () => { try { return {ok: await (" + expression + ")}; }"
+                   " catch (e) { return {err: (e && e.message) ? e.message : String(e)}; } })()")
+        result = self.send("Runtime.evaluate", expression=wrapped, awaitPromise=True, returnByValue=True)
+        if "exceptionDetails" in result:
+            raise AssertionError(f"evaluate failed: {result['exceptionDetails']}")
+        return result["result"]["value"]
+
+    def close(self):
+        with contextlib.suppress(Exception):
+            self.ws.close()
+
+
+class Program:
+    """The real molarix executable with a temporary HOME."""
+
+    def __init__(self, binary: str, crm_origin: str, ca_file: str | None = None, home: str | None = None,
+                 extra_env: dict | None = None):
+        self.binary = binary
+        self.own_home = home is None
+        self.home = home or tempfile.mkdtemp(prefix="molarix-e2e-")
+        self.devtools_port = free_port()
+        self.env = dict(os.environ)
+        self.env.update({
+            "HOME": self.home,
+            "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
+            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+            "QTWEBENGINE_DISABLE_SANDBOX": "1",
+            "QTWEBENGINE_REMOTE_DEBUGGING": f"127.0.0.1:{self.devtools_port}",
+            "MOLARIX_TEST_CRM_ORIGIN": crm_origin,
+        })
+        if ca_file:
+            self.env["MOLARIX_TEST_CA_FILE"] = ca_file
+        self.env.update(extra_env or {})
+        self.data_dir = os.path.join(self.env["XDG_DATA_HOME"], "Molarix")
+        self.output = open(os.path.join(self.home, "program-output.log"), "wb")
+        self.process = None
+
+    def start(self):
+        self.process = subprocess.Popen([self.binary], env=self.env, stdout=self.output, stderr=subprocess.STDOUT,
+                                        stdin=subprocess.DEVNULL)
+        return self
+
+    def launch_again(self, timeout=20):
+        """A second launch with the same HOME; gives its exit code."""
+        return subprocess.run([self.binary], env=self.env, capture_output=True, timeout=timeout).returncode
+
+    def targets(self):
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{self.devtools_port}/json", timeout=2) as r:
+                return json.load(r)
+        except OSError:
+            return []
+
+    def page(self, url_prefix: str, timeout=30.0) -> Page:
+        target = wait_for(lambda: next((t for t in self.targets() if t.get("type") == "page"
+                                        and t.get("url", "").startswith(url_prefix)), None),
+                          timeout=timeout, what=f"a page at {url_prefix}")
+        page = Page(target["webSocketDebuggerUrl"])
+        # The page interface connects asynchronously; wait until it answers.
+        wait_for(lambda: page.evaluate("typeof window.molarix") == {"ok": "object"}, what="window.molarix")
+        return page
+
+    def log_text(self) -> str:
+        path = os.path.join(self.data_dir, "logs", "Molarix.log")
+        if not os.path.exists(path):
+            return ""
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.output.close()
+        if self.own_home:
+            shutil.rmtree(self.home, ignore_errors=True)

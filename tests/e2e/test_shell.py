@@ -1,0 +1,80 @@
+"""The real program: page commands through window.molarix, refusals, events, single instance, log."""
+import os
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from harness import PageServer, Program, TestCertificate, wait_for  # noqa: E402
+
+BINARY = os.environ["MOLARIX_BINARY"]
+
+CRM_PAGE = "<!doctype html><html><head><title>fake crm</title></head><body>CRM</body></html>"
+
+
+class Shell(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.cert = TestCertificate(cls.tmp.name)
+        cls.crm = PageServer({"/": CRM_PAGE, "/other": CRM_PAGE}, cls.cert)
+        cls.elsewhere = PageServer({"/": CRM_PAGE})
+        cls.program = Program(BINARY, cls.crm.origin).start()
+        cls.page = cls.program.page(cls.crm.origin)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.page.close()
+        cls.program.stop()
+        cls.crm.close()
+        cls.elsewhere.close()
+        cls.tmp.cleanup()
+
+    def test_commands_answer_on_both_paths(self):
+        self.assertEqual(self.page.evaluate("molarix.invoke('test_echo', {value: {a: [1, 'б']}})"),
+                         {"ok": {"a": [1, "б"]}})
+        self.assertEqual(self.page.evaluate("molarix.invoke('test_echo_task', {value: 42})"), {"ok": 42})
+
+    def test_refusals_reach_the_page_as_texts(self):
+        cases = [
+            ("molarix.invoke('no_such_command')", "Command no_such_command not found"),
+            ("molarix.invoke('Test_echo', {value: 1})", "Command Test_echo not found"),
+            ("molarix.invoke('test_bridge_only')", "Forbidden caller 'main'"),
+            ("molarix.invoke('test_echo', {})",
+             "invalid args `value` for command `test_echo`: command test_echo missing required key value"),
+        ]
+        for expression, text in cases:
+            with self.subTest(expression):
+                self.assertEqual(self.page.evaluate(expression), {"err": text})
+
+    def test_native_event_reaches_the_page(self):
+        result = self.page.evaluate("""new Promise(async (resolve) => {
+            const stop = await molarix.listen('probe-event', (e) => { stop(); resolve(e.payload); });
+            await molarix.invoke('test_emit', {event: 'probe-event', payload: {n: 7}});
+        })""")
+        self.assertEqual(result, {"ok": {"n": 7}})
+
+    def test_page_log_lines_reach_the_log_file(self):
+        self.page.evaluate("molarix.log('warn', 'e2e-line-Ж')")
+        wait_for(lambda: "e2e-line-Ж" in self.program.log_text(), what="the log line")
+        self.assertIn("[WARN] e2e-line-Ж", self.program.log_text())
+
+    def test_second_launch_shows_the_first_main_window(self):
+        self.page.evaluate("molarix.window.hide()")
+        wait_for(lambda: self.page.evaluate("document.visibilityState") == {"ok": "hidden"}, what="hidden")
+        self.assertEqual(self.program.launch_again(), 0)
+        wait_for(lambda: self.page.evaluate("document.visibilityState") == {"ok": "visible"}, what="visible again")
+        self.assertIsNone(self.program.process.poll())
+
+    def test_zz_pages_outside_the_permission_sets_are_refused(self):
+        # Runs last: it navigates the main window away from the CRM origin.
+        self.page.send("Page.navigate", url=self.elsewhere.origin + "/")
+        wait_for(lambda: self.page.evaluate("location.origin").get("ok") == self.elsewhere.origin, what="navigation")
+        wait_for(lambda: self.page.evaluate("typeof window.molarix") == {"ok": "object"}, what="window.molarix")
+        self.assertEqual(self.page.evaluate("molarix.invoke('test_echo', {value: 1})"),
+                         {"err": "Command test_echo not allowed by ACL"})
+        self.assertEqual(self.page.evaluate("molarix.log('info', 'x')"), {"err": "Command shell:log not allowed by ACL"})
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
