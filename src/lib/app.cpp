@@ -9,6 +9,7 @@
 #include "lib/acl.h"
 #include "lib/commands.h"
 #include "lib/services.h"
+#include "lib/tray.h"
 #include "lib/windows.h"
 #include "platform/log.h"
 #include "platform/origin.h"
@@ -148,6 +149,8 @@ shell::Handlers make_handlers(AppState& state, std::optional<std::string> cleari
         if (event == "unread-changed") unread_listener(payload);
     };
     h.second_instance = [] { show_main(); };
+    h.tray_menu = [&state](const std::string& id) { tray_menu_handler(state, id); };
+    h.tray_click = tray_click_handler;
     h.shortcut = diagnostics_hotkey_handler;
     return h;
 }

@@ -1,19 +1,30 @@
 #include "lib/windows.h"
 
+#include "lib/tray.h"
+#include "platform/net.h"
+#include "platform/origin.h"
+
+std::span<const molarix::EmbeddedFile> molarix_main_page_script_file();
 
 namespace molarix {
+
+std::string_view main_page_script() {
+    const auto files = molarix_main_page_script_file();
+    return {reinterpret_cast<const char*>(files[0].data.data()), files[0].data.size()};
+}
 
 shell::WindowSpec main_window_spec(std::string_view origin, bool mobile) {
     shell::WindowSpec w;
     w.label = "main";
     w.page = std::string(origin);
     w.title = "Molarix";
-    w.inner = mobile ? shell::Size{414, 896} : shell::Size{1440, 900};
+    w.inner = mobile ? MOBILE_SIZE : DESKTOP_SIZE;
     w.min = shell::Size{360, 600};
     w.visible = false;
     w.centered = true;
-    w.icon = "logo-512.png";
+    w.icon = "icon-512.png";
     w.file_drop = false;
+    w.init_script = std::string(main_page_script());
     return w;
 }
 
@@ -28,6 +39,56 @@ void show_main() {
     (void)shell::focus_window("main");
 }
 
+void toggle_mobile_mode(AppState& state) {
+    const bool mobile = !state.desktop.mobile_mode.load();
+    state.desktop.mobile_mode.store(mobile);
+    (void)AppSettings{.notifications_enabled = state.desktop.notifications_enabled.load(), .mobile_mode = mobile}.save();
+    if (!shell::window_exists("main")) return;
+    (void)shell::resize_window("main", mobile ? MOBILE_SIZE : DESKTOP_SIZE);
+    (void)shell::center_window("main");
+}
+
+void sync_notifications_state(AppState& state) {
+    const bool enabled = !state.desktop.notifications_enabled.load();
+    state.desktop.notifications_enabled.store(enabled);
+    (void)AppSettings{.notifications_enabled = enabled, .mobile_mode = state.desktop.mobile_mode.load()}.save();
+    shell::emit_all("notifications-changed", enabled);
+}
+
 void round_splash_card(const std::string& label) { shell::round_card(label, 18.0); }
+
+shell::WindowSpec bridge_window_spec() {
+    shell::WindowSpec w;
+    w.label = "bridge";
+    w.page = "bridge.html";
+    w.title = "Molarix - Bridge";
+    w.inner = {1280, 800};
+    w.min = shell::Size{960, 640};
+    w.centered = true;
+    w.visible = true;
+    w.devtools = false;
+    w.icon = "icon-512.png";
+    return w;
+}
+
+void open_bridge_window(AppState& state) {
+    if (shell::window_exists("bridge")) {
+        (void)shell::unminimize_window("bridge");
+        (void)shell::show_window("bridge");
+        (void)shell::focus_window("bridge");
+        return;
+    }
+    if (!shell::create_window(bridge_window_spec())) return;
+    state.desktop.bridge_running.store(true);
+    rebuild_tray(state);
+}
+
+bool check_network_online(std::string_view origin) {
+    const auto host = net::origin_host(origin);
+    if (!host) return false;
+    return net::tcp_reachable(*host, 443, ONLINE_CONNECT_TIMEOUT);
+}
+
+bool check_network_online() { return check_network_online(crm_origin()); }
 
 }  // namespace molarix

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -10,12 +11,27 @@ namespace molarix {
 
 inline constexpr std::string_view PRODUCT = "Molarix";
 inline constexpr std::string_view VERSION = "0.7.3";
+inline constexpr shell::Size DESKTOP_SIZE{1440, 900};
+inline constexpr shell::Size MOBILE_SIZE{414, 896};
+inline constexpr auto ONLINE_CONNECT_TIMEOUT = std::chrono::milliseconds(1500);
+
+// The script run in every page of the main window before the page's own scripts.
+std::string_view main_page_script();
 
 shell::WindowSpec main_window_spec(std::string_view origin, bool mobile);
 std::expected<void, std::string> create_main_window(AppState& state, bool mobile);
 void show_main();
+void toggle_mobile_mode(AppState& state);
+void sync_notifications_state(AppState& state);
 
 // Rounds the splash card's corners and clears its background where the platform allows it.
 void round_splash_card(const std::string& label);
+
+shell::WindowSpec bridge_window_spec();
+void open_bridge_window(AppState& state);
+
+// Whether the CRM server's host answers on port 443.
+bool check_network_online(std::string_view origin);
+bool check_network_online();
 
 }  // namespace molarix

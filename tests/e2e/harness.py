@@ -72,8 +72,9 @@ class PageServer:
                     self.send_response(404)
                     self.end_headers()
                     return
+                status, body = body if isinstance(body, tuple) else (200, body)
                 data = body.encode()
-                self.send_response(200)
+                self.send_response(status)
                 self.send_header("Content-Type", "text/html; charset=utf-8")
                 self.send_header("Content-Length", str(len(data)))
                 self.end_headers()

@@ -63,6 +63,16 @@
       minimize: function () { return call('shell', 'window', { op: 'minimize' }); }
     }
   };
+  if (window.__molarix_test_hooks) {
+    // Test builds: a bare channel round trip without the program's command table, for benchmarks.
+    window.__molarix_ping = function () {
+      return new Promise(function (resolve, reject) {
+        var id = nextId++;
+        pending.set(id, { resolve: resolve, reject: reject });
+        withHost(function (h) { h.ping(id); });
+      });
+    };
+  }
   Object.freeze(api.window);
   Object.defineProperty(window, 'molarix', { value: Object.freeze(api), writable: false, configurable: false });
 

@@ -11,6 +11,7 @@
 #include <QStandardPaths>
 #include <QThread>
 #include <QTimer>
+#include <QWebEngineNotification>
 #include <QWebEngineProfile>
 #include <QWebEngineUrlScheme>
 
@@ -162,6 +163,10 @@ int run(const Config& config, Handlers handlers) {
     rt.profile->setPersistentStoragePath(qs(config.web_data_dir));
     rt.profile->setCachePath(qs(config.web_data_dir));
     rt.profile->setHttpUserAgent(qs(config.user_agent));
+    // A page's web notifications become system notifications.
+    rt.profile->setNotificationPresenter([](std::unique_ptr<QWebEngineNotification> n) {
+        notify(n->title().toStdString(), n->message().toStdString());
+    });
     rt.profile->installUrlSchemeHandler(QByteArray::fromStdString(config.scheme), new qt::SchemeHandler(&app));
 
     for (const WindowSpec& spec : config.declared_windows) rt.windows[spec.label] = new qt::WebWindow(spec);

@@ -65,6 +65,9 @@ QString bootstrap_with(const std::string& init_script) {
             log::error("page interface scripts are missing");
     }
     // One script keeps the order: the page interface first, then the window's own script.
+#ifdef MOLARIX_TEST_HOOKS
+    return "window.__molarix_test_hooks = true;\n" + rt.bootstrap_script + "\n" + qs(init_script);
+#endif
     return rt.bootstrap_script + "\n" + qs(init_script);
 }
 
