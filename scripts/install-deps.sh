@@ -14,10 +14,10 @@ PACKAGES=(
   libjpeg62-turbo-dev libfmt-dev libbrotli-dev brotli libsecret-1-dev libglib2.0-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libpugixml-dev
-  python3-websocket xvfb xauth xdotool dbus dbus-x11 gnome-keyring libsecret-tools python3 openssl
+  python3-websocket python3-pil xvfb xauth xdotool dbus dbus-x11 gnome-keyring libsecret-tools python3 openssl
   fonts-dejavu-core
-  # artwork rendering
-  librsvg2-bin icoutils
+  # artwork rendering and screenshots
+  librsvg2-bin icoutils icnsutils imagemagick python3-gi
 )
 
 missing=()

@@ -21,7 +21,8 @@
 
 namespace molarix {
 
-using Json = nlohmann::json;
+// Ordered, so that answers keep their keys in the order each record gives them.
+using Json = nlohmann::ordered_json;
 using Answer = std::expected<Json, std::string>;
 
 enum class Runs { MainThread, Task };

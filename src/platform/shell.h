@@ -18,7 +18,8 @@
 
 namespace molarix::shell {
 
-using Json = nlohmann::json;
+// Ordered, so that answers keep their keys in the order each record gives them.
+using Json = nlohmann::ordered_json;
 
 struct Size {
     int width = 0;

@@ -1,9 +1,63 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <semaphore>
+#include <string>
+
+#include "platform/folder_watcher.h"
+
 namespace molarix::xray {
 
-// Shared state of the X-ray bridge; filled in as the bridge is built.
-struct XrayState {};
+struct JournalEntry {
+    std::string at;
+    std::string file;
+    std::string patient;
+    std::string status;  // "ok", "duplicate", "queued" or "error"
+    std::string message;
+    bool operator==(const JournalEntry&) const = default;
+};
+
+inline constexpr std::size_t JOURNAL_LIMIT = 30;
+
+// How long the bridge waits for the imaging software; shorter only in tests.
+struct Timing {
+    std::chrono::milliseconds debounce{3000};
+    std::chrono::milliseconds dicom_wait_step{4000};
+    int dicom_wait_steps = 4;
+    std::chrono::milliseconds nanopix_settle{1000};
+};
+
+// Images decoded at the same time. Each image keeps its own thread, but a burst of new files
+// must not hold hundreds of decoded pictures in memory at once.
+inline constexpr std::ptrdiff_t DECODE_SLOTS = 2;
+
+// Shared state of the X-ray bridge, one per process.
+struct XrayState {
+    template <class T>
+    struct Guarded {
+        std::mutex mutex;
+        T value{};
+    };
+
+    Guarded<std::unique_ptr<FolderWatcher>> watcher;  // empty while the bridge is stopped
+    Guarded<std::deque<JournalEntry>> journal;        // newest first
+    std::mutex deliver_lock;                          // one delivery at a time
+    std::atomic<bool> retry_started{false};
+
+    // Given by the program before the bridge starts.
+    std::filesystem::path data_dir;
+    std::function<bool()> notifications_on = [] { return true; };
+
+    Timing timing;
+    std::counting_semaphore<DECODE_SLOTS> decode_slots{DECODE_SLOTS};
+};
 
 // Starts the folder watcher at program start when the bridge is switched on.
 void autostart(XrayState& state);

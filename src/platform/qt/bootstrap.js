@@ -65,11 +65,12 @@
   };
   if (window.__molarix_test_hooks) {
     // Test builds: a bare channel round trip without the program's command table, for benchmarks.
-    window.__molarix_ping = function () {
+    window.__molarix_ping = function (value) {
       return new Promise(function (resolve, reject) {
         var id = nextId++;
         pending.set(id, { resolve: resolve, reject: reject });
-        withHost(function (h) { h.ping(id); });
+        var text = JSON.stringify(value === undefined ? null : value);
+        withHost(function (h) { h.ping(id, text); });
       });
     };
   }

@@ -31,8 +31,8 @@ public:
 
 public slots:
     void call(int id, const QString& kind, const QString& name, const QString& args);
-    // A bare round trip without the program's table, for benchmarks in test builds.
-    void ping(int id);
+    // A bare round trip of the same JSON text without the program's table, for benchmarks.
+    void ping(int id, const QString& json);
 
 signals:
     void reply(int id, bool ok, const QString& json);

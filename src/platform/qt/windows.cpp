@@ -230,7 +230,7 @@ void PageHost::answer(int id, const std::expected<Json, std::string>& result) {
         emit reply(id, false, QString::fromStdString(Json(result.error()).dump()));
 }
 
-void PageHost::ping(int id) { emit reply(id, true, QStringLiteral("null")); }
+void PageHost::ping(int id, const QString& json) { emit reply(id, true, json); }
 
 void PageHost::call(int id, const QString& kind, const QString& name, const QString& args) {
     Runtime& rt = runtime();
@@ -247,6 +247,11 @@ void PageHost::call(int id, const QString& kind, const QString& name, const QStr
         .args = std::move(parsed),
         .reply =
             [self, id](std::expected<Json, std::string> result) {
+                // Main-thread commands answer within the call; tasks hop back to the main thread.
+                if (on_main_thread()) {
+                    if (self) self->answer(id, result);
+                    return;
+                }
                 post_to_main([self, id, result = std::move(result)] {
                     if (self) self->answer(id, result);
                 });

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Screenshots of the real program under a virtual display and a private session bus: the splash
+# card, the main window on a fake CRM page and the bridge window. Writes splash.png, main.png and
+# bridge.png into the folder given (default: build/screenshots).
+# Usage: scripts/screenshots.sh [out-folder]   (after `make build`; BUILD_DIR as in the Makefile)
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${BUILD_DIR:-$root/build}"
+out="$(realpath -m "${1:-$build/screenshots}")"
+binary="$build/src/molarix"
+
+if [ ! -x "$binary" ]; then
+  echo "screenshots: $binary is missing; run make build first" >&2
+  exit 1
+fi
+
+export PYTHONDONTWRITEBYTECODE=1
+exec timeout 180 xvfb-run -a -s "-screen 0 1920x1080x24" \
+  dbus-run-session -- /usr/bin/python3 "$root/scripts/screenshots.py" "$binary" "$out"

@@ -1,0 +1,254 @@
+#include "platform/http.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "platform/origin.h"
+#include "platform/utf8.h"
+
+namespace molarix::http {
+namespace {
+
+struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlText {
+    void operator()(char* p) const { curl_free(p); }
+};
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string ascii_lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+    return s;
+}
+
+struct Transfer {
+    const Request* request = nullptr;
+    Response response;
+    bool headers_done = false;
+    bool too_long = false;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        // Each status line starts an answer of its own (a 100 Continue comes before the real one).
+        t.response.headers.clear();
+        t.headers_done = false;
+    } else if (trim(line).empty()) {
+        t.headers_done = true;
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+        t.response.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    }
+    return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    if (t.response.body.size() + n > t.request->max_body) {
+        t.too_long = true;
+        return 0;
+    }
+    t.response.body.append(data, n);
+    return n;
+}
+
+#ifdef MOLARIX_TEST_HOOKS
+// Test builds: MOLARIX_TEST_CA_FILE names one more CA to trust, on top of the system's.
+CURLcode add_test_ca(CURL*, void* ssl_ctx, void*) {
+    const char* file = std::getenv("MOLARIX_TEST_CA_FILE");
+    if (!file || !*file) return CURLE_OK;
+    FILE* f = std::fopen(file, "r");
+    if (!f) return CURLE_SSL_CACERT_BADFILE;
+    X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    if (!cert) return CURLE_SSL_CACERT_BADFILE;
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx)), cert);
+    X509_free(cert);
+    return CURLE_OK;
+}
+#endif
+
+std::string full_url(const Request& r) {
+    std::string url = r.url;
+    char sep = url.find('?') == std::string::npos ? '?' : '&';
+    for (const auto& [k, v] : r.query) {
+        url += sep;
+        url += form_encode(k) + "=" + form_encode(v);
+        sep = '&';
+    }
+    return url;
+}
+
+}  // namespace
+
+std::string form_encode(std::string_view text) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '*') {
+            out.push_back(ch);
+        } else if (c == ' ') {
+            out.push_back('+');
+        } else {
+            out.push_back('%');
+            out.push_back(HEX[c >> 4]);
+            out.push_back(HEX[c & 0x0F]);
+        }
+    }
+    return out;
+}
+
+void json_body(Request& request, const nlohmann::json& body) {
+    request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    request.content_type = "application/json";
+}
+
+void form_body(Request& request, const Fields& fields) {
+    std::string out;
+    for (const auto& [k, v] : fields) {
+        if (!out.empty()) out += '&';
+        out += form_encode(k) + "=" + form_encode(v);
+    }
+    request.body = std::move(out);
+    request.content_type = "application/x-www-form-urlencoded";
+}
+
+std::vector<std::string> Response::header_values(std::string_view name) const {
+    std::vector<std::string> out;
+    const std::string wanted = ascii_lower(std::string(name));
+    for (const auto& [k, v] : headers)
+        if (ascii_lower(k) == wanted) out.push_back(v);
+    return out;
+}
+
+std::string Response::text() const { return utf8::lossy(body); }
+
+std::optional<nlohmann::json> Response::json() const {
+    auto parsed = nlohmann::json::parse(body, nullptr, false);
+    if (parsed.is_discarded()) return std::nullopt;
+    return parsed;
+}
+
+std::expected<Response, Error> send(const Request& request) {
+    global_init();
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) return std::unexpected(Error{.text = "cannot create an HTTP client"});
+    CURL* c = curl.get();
+
+    Transfer t;
+    t.request = &request;
+    char errors[CURL_ERROR_SIZE] = {};
+    const std::string url = full_url(request);
+
+    std::unique_ptr<curl_slist, ListDeleter> headers;
+    bool headers_ok = true;
+    auto add_header = [&](const std::string& line) {
+        // A line break in a value would smuggle in headers of its own.
+        if (line.find_first_of("\r\n") != std::string::npos) headers_ok = false;
+        if (!headers_ok) return;
+        curl_slist* head = curl_slist_append(headers.get(), line.c_str());
+        if (!head) headers_ok = false;
+        if (head && !headers) headers.reset(head);
+    };
+    add_header("Expect:");  // no 100-continue round trip before a body
+    if (!request.content_type.empty()) add_header("Content-Type: " + request.content_type);
+    for (const auto& [k, v] : request.headers) add_header(k + ": " + v);
+    if (!headers_ok) return std::unexpected(Error{.text = "cannot create an HTTP client"});
+
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errors);
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    // An empty proxy switches off every proxy, the environment's included.
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(c, CURLOPT_USERAGENT, USER_AGENT.c_str());
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+#ifdef MOLARIX_TEST_HOOKS
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, add_test_ca);
+#endif
+    if (request.method == "GET") {
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else {
+        if (request.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    }
+
+    const CURLcode code = curl_easy_perform(c);
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (code == CURLE_OK) {
+        t.response.status = static_cast<int>(status);
+        return std::move(t.response);
+    }
+    Error error;
+    error.timed_out = code == CURLE_OPERATION_TIMEDOUT;
+    error.text = t.too_long ? "the answer is too long" : (errors[0] ? std::string(errors) : curl_easy_strerror(code));
+    if (status != 0 && t.headers_done) {
+        error.failure = Failure::BodyFailed;
+        error.status = static_cast<int>(status);
+    }
+    return std::unexpected(std::move(error));
+}
+
+std::optional<std::string> origin_of(std::string_view url) {
+    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    if (!u) return std::nullopt;
+    const std::string text(url);
+    if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+    auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+        char* value = nullptr;
+        if (curl_url_get(u.get(), which, &value, flags) != CURLUE_OK || !value) return std::nullopt;
+        std::unique_ptr<char, CurlText> owned(value);
+        return std::string(value);
+    };
+    const auto scheme = part(CURLUPART_SCHEME, 0);
+    const auto host = part(CURLUPART_HOST, 0);
+    if (!scheme || !host || host->empty()) return std::nullopt;
+    std::string origin = ascii_lower(*scheme) + "://" + ascii_lower(*host);
+    if (const auto port = part(CURLUPART_PORT, CURLU_NO_DEFAULT_PORT)) origin += ":" + *port;
+    return origin;
+}
+
+}  // namespace molarix::http

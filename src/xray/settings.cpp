@@ -1,0 +1,82 @@
+#include "xray/settings.h"
+
+#include <algorithm>
+
+#include "credentials/protect.h"
+#include "platform/json_strict.h"
+#include "xray/files.h"
+
+namespace molarix::xray {
+
+std::optional<XraySettings> XraySettings::parse(std::string_view text) {
+    const auto value = json_strict::parse(text);
+    if (!value) return std::nullopt;
+    return from_json(*value);
+}
+
+std::optional<XraySettings> XraySettings::from_json(const nlohmann::json& value) {
+    if (!value.is_object()) return std::nullopt;
+    XraySettings s;
+    bool ok = true;
+    if (const auto enabled = json_strict::boolean(value, "enabled", ok)) s.enabled = *enabled;
+    const auto text = [&](const char* key, std::string& field) {
+        const auto it = value.find(key);
+        if (it == value.end()) return;
+        if (!it->is_string()) {
+            ok = false;
+            return;
+        }
+        field = it->get<std::string>();
+    };
+    text("clinic_id", s.clinic_id);
+    text("clinic_name", s.clinic_name);
+    text("device", s.device);
+    text("folder", s.folder);
+    if (!ok) return std::nullopt;
+    return s;
+}
+
+nlohmann::ordered_json XraySettings::to_json() const {
+    return {{"enabled", enabled}, {"clinic_id", clinic_id}, {"clinic_name", clinic_name}, {"device", device},
+            {"folder", folder}};
+}
+
+std::string XraySettings::to_text() const {
+    return to_json().dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::filesystem::path xray_dir(const XrayState& state) { return state.data_dir / "xray"; }
+std::filesystem::path settings_file(const XrayState& state) { return xray_dir(state) / "settings.json"; }
+std::filesystem::path key_file(const XrayState& state) { return xray_dir(state) / "device.key"; }
+
+XraySettings load_settings(const XrayState& state) {
+    const auto text = read_file(settings_file(state));
+    if (!text) return {};
+    return XraySettings::parse(*text).value_or(XraySettings{});
+}
+
+std::expected<void, std::string> save_settings(const XrayState& state, const XraySettings& settings) {
+    if (auto made = make_private_dir(xray_dir(state)); !made) return made;
+    return replace_file(settings_file(state), settings.to_text());
+}
+
+std::optional<std::string> load_device_key(const XrayState& state) {
+    const auto sealed = read_file(key_file(state));
+    if (!sealed) return std::nullopt;
+    auto key = keychain::protect(*sealed, keychain::Direction::Open);
+    if (!key || key->size() != 64) return std::nullopt;
+    const bool hex = std::all_of(key->begin(), key->end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
+    if (!hex) return std::nullopt;
+    return std::move(*key);
+}
+
+std::expected<void, std::string> save_device_key(const XrayState& state, std::string_view key) {
+    if (auto made = make_private_dir(xray_dir(state)); !made) return made;
+    auto sealed = keychain::protect(key, keychain::Direction::Seal);
+    if (!sealed) return std::unexpected(std::move(sealed.error()));
+    return replace_file(key_file(state), *sealed);
+}
+
+}  // namespace molarix::xray

@@ -1,0 +1,168 @@
+#include "xray/watcher.h"
+
+#include <algorithm>
+#include <semaphore>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/image/bmp.h"
+#include "platform/log.h"
+#include "xray/delivery.h"
+#include "xray/dentwin.h"
+#include "xray/journal.h"
+#include "xray/nanopix.h"
+#include "xray/queue.h"
+#include "xray/shot.h"
+#include "xray/text.h"
+
+namespace molarix::xray {
+namespace {
+
+bool extension_is(const std::filesystem::path& path, std::string_view wanted) {
+    const std::string ext = path.extension().string();
+    if (ext.size() != wanted.size() + 1 || !text::valid_utf8(ext)) return false;
+    return std::equal(wanted.begin(), wanted.end(), ext.begin() + 1,
+                      [](char w, char c) { return w == (c >= 'A' && c <= 'Z' ? c + 32 : c); });
+}
+
+bool in_display_folder(const std::filesystem::path& path) {
+    std::string s = text::lossy_utf8(path.string());
+    std::replace(s.begin(), s.end(), '\\', '/');
+    std::transform(s.begin(), s.end(), s.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; });
+    return s.find("/image/display/") != std::string::npos;
+}
+
+// A picture and the patient it belongs to, as either branch finds them.
+struct Found {
+    std::string last_name;
+    std::string first_name;
+    std::string sex;
+    std::string card;
+    std::string stem;
+    image::Image picture;
+};
+
+// Holds one of the few decoding slots for the time of a decode and its conversion.
+struct DecodeSlot {
+    explicit DecodeSlot(XrayState& state) : slots(state.decode_slots) { slots.acquire(); }
+    ~DecodeSlot() { slots.release(); }
+    std::counting_semaphore<DECODE_SLOTS>& slots;
+};
+
+std::expected<Found, std::string> read_image(XrayState& state, const XraySettings& settings,
+                                             const std::filesystem::path& path, std::optional<DecodeSlot>& slot) {
+    if (settings.device == "dentwin") {
+        auto patient = read_dentwin(path, state.timing);
+        if (!patient) return std::unexpected(std::move(patient.error()));
+        slot.emplace(state);
+        auto picture = image::decode_bmp(path);
+        if (!picture) return std::unexpected(fmt::format("чтение BMP: {}", picture.error()));
+        return Found{std::move(patient->last_name), std::move(patient->first_name), std::move(patient->sex),
+                     std::move(patient->card), std::move(patient->stem), std::move(*picture)};
+    }
+    auto card = nanopix_card(path);
+    if (!card) return std::unexpected(std::move(card.error()));
+    auto patient = nanopix_patient(nanopix_database(settings.folder), *card);
+    if (!patient) return std::unexpected(std::move(patient.error()));
+    if (patient->last_name.empty() && patient->first_name.empty())
+        return std::unexpected("в NanoPix пустое имя пациента");
+    std::this_thread::sleep_for(state.timing.nanopix_settle);
+    slot.emplace(state);
+    auto picture = iosm_image(path);
+    if (!picture) return std::unexpected(std::move(picture.error()));
+    return Found{std::move(patient->last_name), std::move(patient->first_name), std::move(patient->sex),
+                 std::move(*card), text::lossy_utf8(path.stem().string()), std::move(*picture)};
+}
+
+std::expected<Shot, std::string> make_shot(XrayState& state, const XraySettings& settings,
+                                           const std::filesystem::path& path) {
+    std::optional<DecodeSlot> slot;
+    auto found = read_image(state, settings, path, slot);
+    if (!found) return std::unexpected(std::move(found.error()));
+    Shot shot{.device = settings.device == "dentwin" ? "dentwin" : "nanopix",
+              .device_ref = device_ref(found->card),
+              .last_name = std::move(found->last_name),
+              .first_name = std::move(found->first_name),
+              .sex = normalize_sex(found->sex),
+              .shot_at = shot_at(path),
+              .file_name = std::move(found->stem),
+              .jpeg = {}};
+    auto jpeg = encode_jpeg(std::move(found->picture));
+    if (!jpeg) return std::unexpected(std::move(jpeg.error()));
+    shot.jpeg = std::move(*jpeg);
+    return shot;
+}
+
+void start_image_thread(XrayState& state, const XraySettings& settings, const std::filesystem::path& path) {
+    try {
+        std::thread([&state, settings, path] {
+            try {
+                process(state, settings, path);
+            } catch (const std::exception& e) {
+                log::error("Рентген: {} — {}", path.string(), e.what());
+            } catch (...) {
+                log::error("Рентген: {} — неизвестная ошибка", path.string());
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        log::error("Рентген: не удалось начать обработку {}: {}", path.string(), e.what());
+    }
+}
+
+}  // namespace
+
+bool accepts(const XraySettings& settings, const std::filesystem::path& path) {
+    const bool image = settings.device == "dentwin" ? extension_is(path, "bmp") && in_display_folder(path)
+                                                    : extension_is(path, "iosm");
+    std::error_code ec;
+    return image && std::filesystem::is_regular_file(path, ec);
+}
+
+void process(XrayState& state, const XraySettings& settings, const std::filesystem::path& path) {
+    const std::string file = text::lossy_utf8(path.filename().string());
+    auto shot = make_shot(state, settings, path);
+    if (!shot) {
+        record(state, file, "", "error", shot.error());
+        notify(state, fmt::format("Снимок не загружен: {}", shot.error()));
+        return;
+    }
+    if (const auto queued = write_queue_file(state, settings.clinic_id, *shot)) deliver(state, *queued);
+}
+
+std::expected<void, std::string> start_watcher(XrayState& state, const XraySettings& settings) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(settings.folder, ec))
+        return std::unexpected(fmt::format("Папка не найдена: {}", settings.folder));
+
+    auto watcher = FolderWatcher::create(state.timing.debounce, [&state, settings](const FolderWatcher::Batch& batch) {
+        for (const auto& path : batch)
+            if (accepts(settings, path)) start_image_thread(state, settings, path);
+    });
+    if (!watcher) return std::unexpected(std::move(watcher.error()));
+    if (auto watching = (*watcher)->watch_recursive(settings.folder); !watching)
+        return std::unexpected(fmt::format("Не удалось следить за папкой: {}", watching.error()));
+
+    {
+        std::lock_guard lock(state.watcher.mutex);
+        state.watcher.value = std::move(*watcher);  // the one replaced shuts down here
+    }
+
+    if (!state.retry_started.exchange(true)) {
+        try {
+            std::thread([&state] { start_retry_loop(state); }).detach();
+        } catch (const std::system_error& e) {
+            log::error("Рентген: повторная отправка не запущена: {}", e.what());
+        }
+    }
+    log::info("Рентген: слежу за {} ({})", settings.folder, settings.device);
+    return {};
+}
+
+void stop_watcher(XrayState& state) {
+    std::lock_guard lock(state.watcher.mutex);
+    state.watcher.value.reset();
+}
+
+}  // namespace molarix::xray

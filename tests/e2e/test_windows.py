@@ -1,0 +1,122 @@
+"""The splash card, the bridge window and its page frame, idling and restarting, in the real
+program driven from its tray."""
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from harness import Page, PageServer, Program, TestCertificate, wait_for  # noqa: E402
+from tray_watcher import TrayWatcher  # noqa: E402
+
+BINARY = os.environ["MOLARIX_BINARY"]
+
+TABS = """(() => {
+  const got = [];
+  let refreshed = 0;
+  window.xrayRefresh = () => refreshed++;
+  document.addEventListener('bridge-tab', (e) => got.push(e.detail));
+  const state = () => ['viewMicro', 'viewXray', 'viewTerm'].map((id) => document.getElementById(id).hidden ? 0 : 1).join('')
+    + '/' + [...document.querySelectorAll('[data-tab]')].map((t) => t.classList.contains('active') ? 1 : 0).join('');
+  const seen = [state()];
+  for (const name of ['xray', 'term', 'micro']) {
+    document.querySelector('[data-tab=' + name + ']').click();
+    seen.push(name + ':' + state() + ':' + refreshed);
+  }
+  return {seen, got};
+})()"""
+
+
+def cpu_seconds(pid: int) -> float:
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class Windows(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.crm = PageServer({"/": "<!doctype html><title>crm</title>"}, TestCertificate(cls.tmp.name))
+        cls.tray = TrayWatcher()
+        cls.program = Program(BINARY, cls.crm.origin).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.program.stop()
+        cls.tray.close()
+        cls.crm.close()
+        cls.tmp.cleanup()
+
+    def bridge_page(self):
+        target = wait_for(lambda: next((t for t in self.program.targets()
+                                        if t.get("url", "").endswith("/bridge.html")), None), what="the bridge page")
+        page = Page(target["webSocketDebuggerUrl"])
+        wait_for(lambda: page.evaluate("location.pathname + ' ' + document.readyState") ==
+                 {"ok": "/bridge.html complete"}, what="bridge loaded")
+        wait_for(lambda: page.evaluate("typeof window.molarix") == {"ok": "object"}, what="window.molarix")
+        return page
+
+    def test_a_splash_card_then_the_main_window(self):
+        splash = wait_for(lambda: next((t for t in self.program.targets()
+                                        if t.get("url", "").endswith("/splash-macos.html")), None), what="splash")
+        self.assertEqual(splash["url"], "molarix://localhost/splash-macos.html")
+        main = self.program.page(self.crm.origin)
+        wait_for(lambda: main.evaluate("document.visibilityState") == {"ok": "visible"}, what="main shown")
+        wait_for(lambda: not any(t.get("url", "").endswith("/splash-macos.html") for t in self.program.targets()),
+                 what="the splash card closed")
+        main.close()
+
+    def test_b_bridge_window_frame_and_tabs(self):
+        self.tray.click_menu_entry("Bridge")
+        page = self.bridge_page()
+        self.assertEqual(page.evaluate("document.title"), {"ok": "Molarix - Bridge"})
+        result = page.evaluate(TABS)["ok"]
+        self.assertEqual(result["seen"], ["100/100", "xray:010/010:1", "term:001/001:1", "micro:100/100:1"])
+        self.assertEqual(result["got"], ["xray", "term", "micro"])
+        labels = [p.get("label") for _, p in self.tray.menu_entries()]
+        self.assertEqual(labels[0], "🟢 Molarix - Bridge")
+        self.assertEqual(page.evaluate("molarix.invoke('test_bridge_only')"), {"ok": "bridge"})
+
+        # A second choice brings the same window forward; closing it clears the tray's mark.
+        self.tray.click_menu_entry("Bridge")
+        time.sleep(0.5)
+        self.assertEqual(sum(t.get("url", "").endswith("/bridge.html") for t in self.program.targets()), 1)
+        page.evaluate("document.querySelector('[data-tab=term]').click(), 1")
+        page.evaluate("setTimeout(() => molarix.window.close(), 50), 1")
+        wait_for(lambda: [p.get("label") for _, p in self.tray.menu_entries()][0] == "⚪ Molarix - Bridge",
+                 what="the tray after closing")
+        page.close()
+        self.tray.click_menu_entry("Bridge")
+        page = self.bridge_page()
+        self.assertEqual(page.evaluate("document.querySelector('[data-tab].active').dataset.tab"), {"ok": "micro"})
+        page.evaluate("setTimeout(() => molarix.window.close(), 50), 1")
+        page.close()
+
+    def test_c_idle_process_sleeps(self):
+        time.sleep(2)
+        pid = self.program.process.pid
+        before = cpu_seconds(pid)
+        time.sleep(5)
+        used = cpu_seconds(pid) - before
+        self.assertLess(used, 0.25, f"{used:.2f} s of CPU in 5 s of idling")
+
+    def test_d_restart_starts_a_new_first_instance(self):
+        old = self.program.process
+        items_before = len(self.tray.items)
+        self.tray.click_menu_entry("Перезапустить")
+        self.assertEqual(old.wait(timeout=20), 0)
+        # The new process shows up with a tray icon of its own (its DevTools port may still have
+        # been held by the old one, so it is reached through the tray only).
+        wait_for(lambda: len(self.tray.items) > items_before, timeout=30, what="the new instance's tray icon")
+        pids = subprocess.run(["pgrep", "-f", "-x", BINARY], capture_output=True, text=True).stdout.split()
+        self.assertEqual(len(pids), 1, pids)
+        self.tray.click_menu_entry("Выход")
+        wait_for(lambda: not subprocess.run(["pgrep", "-f", "-x", BINARY], capture_output=True).stdout,
+                 what="the new instance to quit")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

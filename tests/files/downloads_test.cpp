@@ -1,0 +1,187 @@
+#include "files/downloads.h"
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "fake_shell.h"
+#include "platform/base64.h"
+#include "platform/log.h"
+
+namespace molarix {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(Downloads, CleanName) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"../../etc/passwd", "passwd"},
+        {"C:\\Users\\x\\report.pdf", "report.pdf"},
+        {"a:b?.txt", "a_b_.txt"},
+        {"<>:\"|?*", "_______"},
+        {"tab\there\x7f\u0085", "tab_here__"},
+        {" . . .. ", "Molarix"},
+        {"", "Molarix"},
+        {"dir/", "Molarix"},
+        {"..", "Molarix"},
+        {"  name.txt. . ", "name.txt"},
+        {"\u3000счёт №5.pdf\u00a0", "счёт №5.pdf"},
+        {std::string(200, 'x'), std::string(150, 'x')},
+        {std::string(149, 'x') + "ёё", std::string(149, 'x') + "ё"},
+    };
+    for (const auto& [offered, clean] : cases) EXPECT_EQ(files::clean_name(offered), clean) << offered;
+}
+
+TEST(Downloads, FilterForTheExtension) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"report.pdf", "pdf"}, {"a.tar.gz", "gz"}, {"x.12345678", "12345678"}, {"archive.backup2024", std::nullopt},
+        {"noext", std::nullopt}, {"x.", std::nullopt}, {"файл.докум", std::nullopt}, {"файл.дк", "дк"},
+    };
+    for (const auto& [name, extension] : cases) {
+        const auto filters = files::filters_for(name);
+        ASSERT_EQ(filters.size(), extension ? 1u : 0u) << name;
+        if (extension) {
+            EXPECT_EQ(filters[0].extensions, std::vector<std::string>{*extension});
+        }
+    }
+    EXPECT_EQ(files::filters_for("report.pdf")[0].name, "PDF");
+    EXPECT_EQ(files::filters_for("файл.дк")[0].name, "ДК");
+}
+
+TEST(Downloads, OnlyTheMainWindow) {
+    EXPECT_EQ(files::guard({"main", "https://docs.molarix.example/"}), std::nullopt);
+    EXPECT_EQ(files::guard({"bridge", "molarix://localhost/bridge.html"}), "Forbidden caller");
+}
+
+class Saving : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        root = fs::temp_directory_path() / ("molarix-downloads-" + std::to_string(::getpid()));
+        fs::create_directories(root);
+        log::init(root / "logs", "test");
+    }
+    static void TearDownTestSuite() { fs::remove_all(root); }
+    void SetUp() override {
+        fake_shell::reset();
+        folder = root / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::create_directories(folder);
+    }
+
+    static void answer_dialog(std::optional<fs::path> path) {
+        auto& r = fake_shell::recorder();
+        std::lock_guard lock(r.mutex);
+        r.save_answers.push_back(path ? std::optional(path->string()) : std::nullopt);
+    }
+    static std::vector<std::string> dialogs() {
+        auto& r = fake_shell::recorder();
+        std::lock_guard lock(r.mutex);
+        return r.save_requests;
+    }
+    std::vector<fs::path> folder_entries() const {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename());
+        return out;
+    }
+
+    static inline fs::path root;
+    fs::path folder;
+};
+
+TEST_F(Saving, WritesTheChosenFileAndRemembersIt) {
+    const std::string bytes("%PDF\0\xff binary", 13);
+    const auto target = folder / "report.pdf";
+    answer_dialog(target);
+    const auto saved = files::save_download("main", "../x/report.pdf", base64::encode(bytes));
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(*saved, target.string());
+    EXPECT_EQ(read_file(target), bytes);
+    EXPECT_EQ(dialogs(), std::vector<std::string>{"report.pdf"});
+    EXPECT_EQ(folder_entries(), std::vector<fs::path>{"report.pdf"});
+
+    answer_dialog(target);
+    ASSERT_TRUE(files::save_download("main", "report.pdf", base64::encode("shorter")));
+    EXPECT_EQ(read_file(target), "shorter");
+
+    EXPECT_TRUE(files::open_saved_file(target.string()));
+    EXPECT_TRUE(files::reveal_saved_file(target.string()));
+    EXPECT_EQ(files::reveal_saved_file((folder / "." / "report.pdf").string()), std::unexpected(std::string("Unknown file")));
+    EXPECT_TRUE(files::open_saved_file(folder.string() + "//report.pdf"));
+    auto& r = fake_shell::recorder();
+    EXPECT_EQ(r.opened, (std::vector<std::string>{target.string(), target.string()}));
+    EXPECT_EQ(r.revealed, std::vector<std::string>{fs::canonical(target).string()});
+}
+
+TEST_F(Saving, RefusalsBeforeAnyDialog) {
+    const std::unexpected<std::string> invalid("Invalid data");
+    for (const std::string data : {"Zm9v\n", "Zm9", "Zm9v Zm9v", "Zh==", "*"})
+        EXPECT_EQ(files::save_download("main", "a.txt", data), invalid) << data;
+    EXPECT_EQ(files::save_download("main", "a.txt", std::string(files::MAX_DOWNLOAD / 3 * 4 + 8, '!')), invalid);
+
+    const std::string over = base64::encode(std::string(files::MAX_DOWNLOAD + 1, 'a'));
+    EXPECT_EQ(files::save_download("main", "big.bin", over), std::unexpected(std::string("File too large")));
+    EXPECT_TRUE(dialogs().empty());
+
+    EXPECT_EQ(files::open_saved_file((folder / "never.txt").string()), std::unexpected(std::string("Unknown file")));
+    EXPECT_EQ(files::reveal_saved_file("/etc/passwd"), std::unexpected(std::string("Unknown file")));
+    EXPECT_TRUE(fake_shell::recorder().opened.empty());
+}
+
+TEST_F(Saving, ExactlyTheLimitIsSaved) {
+    const auto target = folder / "big.bin";
+    answer_dialog(target);
+    const auto saved = files::save_download("main", "big.bin", base64::encode(std::string(files::MAX_DOWNLOAD, 'a')));
+    ASSERT_TRUE(saved && *saved);
+    EXPECT_EQ(fs::file_size(target), files::MAX_DOWNLOAD);
+}
+
+TEST_F(Saving, CancelWritesNothing) {
+    answer_dialog(std::nullopt);
+    const auto saved = files::save_download("main", "a.txt", base64::encode("x"));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(*saved, std::nullopt);
+    EXPECT_TRUE(folder_entries().empty());
+}
+
+TEST_F(Saving, FailedWriteKeepsTheOldFileAndLogsNoName) {
+    const auto target = folder / "secret-report.txt";
+    std::ofstream(target) << "old contents";
+
+    // A file-size limit makes the write itself fail part-way, as a full disk would.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 1000;
+    setrlimit(RLIMIT_FSIZE, &small);
+    answer_dialog(target);
+    const auto saved = files::save_download("main", "secret-report.txt", base64::encode(std::string(5000, 'n')));
+    setrlimit(RLIMIT_FSIZE, &old);
+
+    EXPECT_EQ(saved, std::unexpected(std::string("write_failed")));
+    EXPECT_EQ(read_file(target), "old contents");
+    EXPECT_EQ(folder_entries(), std::vector<fs::path>{"secret-report.txt"});
+    EXPECT_EQ(files::open_saved_file(target.string()), std::unexpected(std::string("Unknown file")));
+
+    answer_dialog(folder / "missing" / "a.txt");
+    EXPECT_EQ(files::save_download("main", "a.txt", base64::encode("x")), std::unexpected(std::string("write_failed")));
+
+    const std::string logged = read_file(log::current_file());
+    EXPECT_NE(logged.find("save_download write failed: File too large"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("save_download write failed: No such file or directory"), std::string::npos);
+    EXPECT_EQ(logged.find("secret-report"), std::string::npos);
+    EXPECT_EQ(logged.find(folder.string()), std::string::npos);
+}
+
+}  // namespace
+}  // namespace molarix
