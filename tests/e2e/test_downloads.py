@@ -86,7 +86,8 @@ class Downloads(unittest.TestCase):
         return result["r"]
 
     def test_saved_file_then_open_and_reveal_only_it(self):
-        target = os.path.join(self.tmp.name, "снимок.pdf")
+        # The answer is typed into the dialog, so it stays ASCII; the offered name need not.
+        target = os.path.join(self.tmp.name, "picked-name.pdf")
         payload = bytes(range(256)) * 40
         self.assertEqual(self.save("../снимок.pdf", payload, target), {"ok": target})
         with open(target, "rb") as f:
@@ -94,7 +95,7 @@ class Downloads(unittest.TestCase):
 
         self.assertEqual(self.page.evaluate(f"molarix.invoke('reveal_saved_file', {{path: {target!r}}})"), {"ok": None})
         wait_for(lambda: self.files.shown, what="the file manager call")
-        self.assertEqual(self.files.shown[-1], ["file://" + target.replace("снимок", "%D1%81%D0%BD%D0%B8%D0%BC%D0%BE%D0%BA")])
+        self.assertEqual(self.files.shown[-1], ["file://" + target])
 
         stranger = os.path.join(self.tmp.name, "other.pdf")
         with open(stranger, "wb") as f:
@@ -106,7 +107,7 @@ class Downloads(unittest.TestCase):
         # answer is the system's own text, never the unknown-file refusal.
         self.assertNotEqual(self.page.evaluate(f"molarix.invoke('open_saved_file', {{path: {target!r}}})"),
                             {"err": "Unknown file"})
-        self.assertNotIn(target, self.program.log_text())
+        self.assertNotIn("picked-name", self.program.log_text())
         self.assertNotIn("снимок", self.program.log_text())
 
     def test_refusals_come_without_a_dialog(self):
