@@ -178,6 +178,22 @@ class Program:
         wait_for(lambda: page.evaluate("typeof window.molarix") == {"ok": "object"}, what="window.molarix")
         return page
 
+    def instances(self) -> list[int]:
+        """Process ids of this program running with this HOME (other tests run their own)."""
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                if os.readlink(f"/proc/{entry}/exe") != os.path.realpath(self.binary):
+                    continue
+                with open(f"/proc/{entry}/environ", "rb") as f:
+                    if f"HOME={self.home}".encode() in f.read().split(b"\0"):
+                        found.append(int(entry))
+            except OSError:
+                continue
+        return found
+
     def log_text(self) -> str:
         path = os.path.join(self.data_dir, "logs", "Molarix.log")
         if not os.path.exists(path):

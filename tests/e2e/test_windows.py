@@ -1,7 +1,6 @@
 """The splash card, the bridge window and its page frame, idling and restarting, in the real
 program driven from its tray."""
 import os
-import subprocess
 import sys
 import tempfile
 import time
@@ -111,11 +110,11 @@ class Windows(unittest.TestCase):
         # The new process shows up with a tray icon of its own (its DevTools port may still have
         # been held by the old one, so it is reached through the tray only).
         wait_for(lambda: len(self.tray.items) > items_before, timeout=30, what="the new instance's tray icon")
-        pids = subprocess.run(["pgrep", "-f", "-x", BINARY], capture_output=True, text=True).stdout.split()
+        pids = self.program.instances()
         self.assertEqual(len(pids), 1, pids)
+        self.assertNotEqual(pids[0], old.pid)
         self.tray.click_menu_entry("Выход")
-        wait_for(lambda: not subprocess.run(["pgrep", "-f", "-x", BINARY], capture_output=True).stdout,
-                 what="the new instance to quit")
+        wait_for(lambda: not self.program.instances(), what="the new instance to quit")
 
 
 if __name__ == "__main__":
