@@ -193,6 +193,12 @@ WebWindow::WebWindow(const WindowSpec& spec) : spec_(spec) {
             move(frame.topLeft());
         }
     }
+#ifdef MOLARIX_TEST_HOOKS
+    // The start-up benchmark times the program by this line.
+    connect(page, &QWebEnginePage::loadFinished, this, [label = spec.label](bool ok) {
+        if (ok) log::info("window {} loaded", label);
+    });
+#endif
     view_->setUrl(QUrl(page_url(spec.page)));
     if (spec.visible) show();
 }
