@@ -1,10 +1,115 @@
 #include "xray/delivery.h"
 
+#include <cstdint>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/log.h"
+#include "xray/files.h"
+#include "xray/journal.h"
+#include "xray/queue.h"
+#include "xray/shot.h"
+#include "xray/text.h"
+
 namespace molarix::xray {
+namespace {
 
-// Upload is not wired yet: queued shots stay in the queue folder until it is.
-void deliver(XrayState&, const std::filesystem::path&) {}
+Outcome kept(const std::string& reason) { return {false, "queued", fmt::format("{}, повторю через минуту", reason), false}; }
+Outcome rejected(std::string message) { return {true, "error", std::move(message), true}; }
 
-void start_retry_loop(XrayState&) {}
+// How many patients the server found; 2 when it does not say in a form we can trust.
+std::int64_t matches(const nlohmann::json& body) {
+    if (!body.is_object()) return 2;
+    const auto it = body.find("matches");
+    if (it == body.end()) return 2;
+    if (it->is_number_unsigned()) {
+        const auto n = it->get<std::uint64_t>();
+        return n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? static_cast<std::int64_t>(n) : 2;
+    }
+    if (it->is_number_integer()) return it->get<std::int64_t>();
+    return 2;
+}
+
+bool final_refusal(std::uint16_t status) { return status >= 400 && status <= 499 && status != 408 && status != 429; }
+
+template <class Work>
+void guarded(const char* what, Work work) {
+    try {
+        work();
+    } catch (const std::exception& e) {
+        log::error("Рентген: {}: {}", what, e.what());
+    } catch (...) {
+        log::error("Рентген: {}: неизвестная ошибка", what);
+    }
+}
+
+}  // namespace
+
+Outcome classify(const std::expected<Reply, std::string>& reply) {
+    if (!reply) return kept(reply.error());
+    const auto& body = reply->body;
+    const std::uint16_t status = reply->status;
+    if (status == 200) {
+        if (!reply_true(body, "ok")) return kept("сервер ответил 200");
+        if (reply_true(body, "duplicate")) return {true, "duplicate", "уже был в карточке", false};
+        if (reply_true(body, "patientCreated")) return {true, "ok", "новая карточка", true};
+        return {true, "ok", "добавлен в карточку", true};
+    }
+    if (!final_refusal(status)) return kept(fmt::format("сервер ответил {}", status));
+    const std::string error = reply_text(body, "error");
+    if (error == "device_revoked" || error == "device_unknown") return kept(REVOKED);
+    if (error == "device_clinic_mismatch") return kept(CLINIC_MISMATCH);
+    if (error == "image_too_large") return rejected("Снимок слишком большой");
+    if (error == "clinic_not_found") return rejected("Клиника не найдена");
+    if (error == "ambiguous_patient")
+        return rejected(fmt::format(
+            "В Molarix {} пациента с таким именем — снимок не привязан, добавьте его в карточку вручную", matches(body)));
+    return rejected(fmt::format("Сервер отклонил снимок ({})", error));
+}
+
+std::string notification_body(const Outcome& outcome, const std::string& label) {
+    if (outcome.status == "ok") return fmt::format("Снимок загружен: {}", label);
+    return fmt::format("{}: {}", label, outcome.message);
+}
+
+void deliver(XrayState& state, const std::filesystem::path& queue_file) {
+    std::lock_guard lock(state.deliver_lock);
+    // Gone already (another pass sent it) or unreadable: nothing to tell.
+    const auto text = read_file(queue_file);
+    if (!text || !text::valid_utf8(*text)) return;
+    const auto pending = Pending::parse(*text);
+    std::error_code ec;
+    if (!pending) {
+        std::filesystem::remove(queue_file, ec);
+        return;
+    }
+    const std::string label = patient_label(pending->shot);
+    const Outcome outcome = classify(post(state, state.api_url, pending->clinic_id, pending->shot.to_json()));
+    if (outcome.remove) std::filesystem::remove(queue_file, ec);  // left behind, it is only sent again
+    record(state, pending->shot.file_name, label, outcome.status, outcome.message);
+    if (outcome.announce) notify(state, notification_body(outcome, label));
+}
+
+void deliver_queue(XrayState& state) {
+    for (const auto& file : queued_files(state)) deliver(state, file);
+}
+
+void start_retry_loop(XrayState& state) {
+    for (;;) {
+        std::this_thread::sleep_for(state.timing.retry_interval);
+        guarded("повторная отправка", [&] { deliver_queue(state); });
+    }
+}
+
+void flush_queue(XrayState& state) {
+    try {
+        std::thread([&state] { guarded("отправка очереди", [&] { deliver_queue(state); }); }).detach();
+    } catch (const std::system_error& e) {
+        log::error("Рентген: отправка очереди не запущена: {}", e.what());
+    }
+}
 
 }  // namespace molarix::xray

@@ -1,6 +1,7 @@
 #include "xray/settings.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "credentials/protect.h"
 #include "platform/json_strict.h"
@@ -45,6 +46,12 @@ std::string XraySettings::to_text() const {
     return to_json().dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+void from_json(const nlohmann::ordered_json& value, XraySettings& settings) {
+    auto read = XraySettings::from_json(nlohmann::json::parse(value.dump()));
+    if (!read) throw std::invalid_argument("not an X-ray settings record");
+    settings = std::move(*read);
+}
+
 std::filesystem::path xray_dir(const XrayState& state) { return state.data_dir / "xray"; }
 std::filesystem::path settings_file(const XrayState& state) { return xray_dir(state) / "settings.json"; }
 std::filesystem::path key_file(const XrayState& state) { return xray_dir(state) / "device.key"; }
@@ -60,15 +67,17 @@ std::expected<void, std::string> save_settings(const XrayState& state, const Xra
     return replace_file(settings_file(state), settings.to_text());
 }
 
+bool valid_device_key(std::string_view key) {
+    return key.size() == 64 && std::all_of(key.begin(), key.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+           });
+}
+
 std::optional<std::string> load_device_key(const XrayState& state) {
     const auto sealed = read_file(key_file(state));
     if (!sealed) return std::nullopt;
     auto key = keychain::protect(*sealed, keychain::Direction::Open);
-    if (!key || key->size() != 64) return std::nullopt;
-    const bool hex = std::all_of(key->begin(), key->end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    });
-    if (!hex) return std::nullopt;
+    if (!key || !valid_device_key(*key)) return std::nullopt;
     return std::move(*key);
 }
 

@@ -30,6 +30,9 @@ struct XraySettings {
     std::string to_text() const;
 };
 
+// The same reading for a command argument; throws, as nlohmann's readers do, on an invalid record.
+void from_json(const nlohmann::ordered_json& value, XraySettings& settings);
+
 std::filesystem::path xray_dir(const XrayState& state);
 std::filesystem::path settings_file(const XrayState& state);
 std::filesystem::path key_file(const XrayState& state);
@@ -38,6 +41,8 @@ std::filesystem::path key_file(const XrayState& state);
 XraySettings load_settings(const XrayState& state);
 std::expected<void, std::string> save_settings(const XrayState& state, const XraySettings& settings);
 
+// Exactly 64 hexadecimal digits, either case: the only form a device key takes.
+bool valid_device_key(std::string_view key);
 // Present only for a key this computer sealed that is exactly 64 hexadecimal digits.
 std::optional<std::string> load_device_key(const XrayState& state);
 std::expected<void, std::string> save_device_key(const XrayState& state, std::string_view key);

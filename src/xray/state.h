@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/folder_watcher.h"
+#include "platform/origin.h"
 
 namespace molarix::xray {
 
@@ -26,12 +27,13 @@ struct JournalEntry {
 
 inline constexpr std::size_t JOURNAL_LIMIT = 30;
 
-// How long the bridge waits for the imaging software; shorter only in tests.
+// How long the bridge waits for the imaging software and between retries; shorter only in tests.
 struct Timing {
     std::chrono::milliseconds debounce{3000};
     std::chrono::milliseconds dicom_wait_step{4000};
     int dicom_wait_steps = 4;
     std::chrono::milliseconds nanopix_settle{1000};
+    std::chrono::milliseconds retry_interval{60000};
 };
 
 // Images decoded at the same time. Each image keeps its own thread, but a burst of new files
@@ -54,6 +56,8 @@ struct XrayState {
     // Given by the program before the bridge starts.
     std::filesystem::path data_dir;
     std::function<bool()> notifications_on = [] { return true; };
+    // Where deliveries go: the CRM server's endpoint in force, a local fake in tests.
+    std::string api_url = crm_api_url();
 
     Timing timing;
     std::counting_semaphore<DECODE_SLOTS> decode_slots{DECODE_SLOTS};

@@ -44,13 +44,23 @@ class FileManager:
 
 
 def answer_save_dialog(path: str):
-    window = wait_for(lambda: (subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Save As$"],
-                                              capture_output=True, text=True).stdout.split() or [None])[0],
-                      what="the save dialog")
-    subprocess.run(["xdotool", "windowfocus", "--sync", window], check=True)
-    subprocess.run(["xdotool", "key", "--window", window, "ctrl+a"], check=True)
-    subprocess.run(["xdotool", "type", "--window", window, path], check=True)
-    subprocess.run(["xdotool", "key", "--window", window, "Return"], check=True)
+    """Types the path into the dialog and confirms, again if the dialog was still settling."""
+    def attempt():
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Save As$"],
+                               capture_output=True, text=True).stdout.split()
+        if not found:
+            return False
+        window = found[0]
+        steps = [["windowfocus", "--sync", window], ["key", "ctrl+a"], ["type", "--delay", "5", path],
+                 ["key", "Return"]]
+        if any(subprocess.run(["xdotool", *step], capture_output=True).returncode for step in steps):
+            return False
+        try:
+            wait_for(lambda: not dialog_open(), timeout=3, what="the dialog to close")
+            return True
+        except AssertionError:
+            return False
+    wait_for(attempt, timeout=30, interval=0.3, what="the save dialog answered")
 
 
 def dialog_open() -> bool:
