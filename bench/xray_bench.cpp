@@ -2,6 +2,7 @@
 // same steps (open, Lanczos resize to the same size, JPEG quality 78) on the same files.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <zstd.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include <fmt/format.h>
@@ -149,6 +151,51 @@ void BM_PillowRaw16ToJpeg(benchmark::State& state) {
 }
 BENCHMARK(BM_PillowRaw16ToJpeg)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
+long status_kib(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with(field)) return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
+    return -1;
+}
+
+// Peak memory that one conversion adds: free memory handed back first, the peak mark reset to
+// the present, then the peak after the work less the resident size before it.
+template <class Work>
+long peak_extra_kib(Work work) {
+    ::malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = status_kib("VmRSS:");
+    work();
+    return status_kib("VmHWM:") - before;
+}
+
+void report_memory() {
+    struct Case {
+        const char* name;
+        double decoded_kib;
+        std::function<void()> work;
+    };
+    const Case cases[] = {
+        {"DentWin BMP 3000x2400 24-bit", 3000.0 * 2400 * 3 / 1024,
+         [] { benchmark::DoNotOptimize(xray::encode_jpeg(std::move(image::decode_bmp(bmp_file()).value()))); }},
+        {"NanoPix 3000x2500 16-bit", double(NW) * NH / 1024,
+         [] { benchmark::DoNotOptimize(xray::encode_jpeg(std::move(xray::iosm_image(iosm_file()).value()))); }},
+    };
+    for (const Case& c : cases) {
+        const long kib = peak_extra_kib(c.work);
+        std::printf("peak memory, %s: %ld KiB, %.2f times the decoded image\n", c.name, kib, kib / c.decoded_kib);
+    }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    bmp_file();
+    iosm_file();
+    report_memory();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
