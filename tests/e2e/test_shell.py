@@ -1,7 +1,10 @@
 """The real program: page commands through window.molarix, refusals, events, single instance, log."""
 import os
+import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -65,6 +68,37 @@ class Shell(unittest.TestCase):
         self.assertEqual(self.program.launch_again(), 0)
         wait_for(lambda: self.page.evaluate("document.visibilityState") == {"ok": "visible"}, what="visible again")
         self.assertIsNone(self.program.process.poll())
+
+    def dialogs(self):
+        """Top-level windows titled like the program other than the main window: its message boxes."""
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Molarix$"],
+                               capture_output=True, text=True).stdout.split()
+        return [w for w in found if subprocess.run(["xdotool", "getwindowgeometry", w], capture_output=True,
+                                                   text=True).stdout.find("1440x900") == -1]
+
+    def test_alert_does_not_wait_and_confirm_does(self):
+        self.page.evaluate("molarix.window.show()")
+        before = len(self.dialogs())
+        start = time.monotonic()
+        self.assertEqual(self.page.evaluate("(alert('Проверка'), 'went on')"), {"ok": "went on"})
+        self.assertLess(time.monotonic() - start, 2)
+        wait_for(lambda: len(self.dialogs()) > before, what="the alert box")
+        for box in self.dialogs():
+            subprocess.run(["xdotool", "windowfocus", "--sync", box])
+            subprocess.run(["xdotool", "key", "Return"])
+        wait_for(lambda: not self.dialogs(), what="the alert closed")
+
+        for key, answer in (("Return", True), ("Escape", False)):
+            result = {}
+            call = threading.Thread(target=lambda: result.update(r=self.page.evaluate("confirm('Удалить?')")))
+            call.start()
+            box = wait_for(lambda: (self.dialogs() or [None])[0], what="the confirm box")
+            time.sleep(0.3)
+            self.assertTrue(call.is_alive(), "confirm returned before the answer")
+            subprocess.run(["xdotool", "windowfocus", "--sync", box])
+            subprocess.run(["xdotool", "key", key])
+            call.join(timeout=10)
+            self.assertEqual(result.get("r"), {"ok": answer})
 
     def test_zz_pages_outside_the_permission_sets_are_refused(self):
         # Runs last: it navigates the main window away from the CRM origin.
