@@ -14,7 +14,7 @@ PACKAGES=(
   libjpeg62-turbo-dev libfmt-dev libbrotli-dev brotli libsecret-1-dev libglib2.0-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libpugixml-dev
-  python3-websocket python3-pil xvfb xauth xdotool dbus dbus-x11 gnome-keyring libsecret-tools python3 openssl
+  curl python3-websocket python3-pil xvfb xauth xdotool dbus dbus-x11 gnome-keyring libsecret-tools python3 openssl
   fonts-dejavu-core
   # artwork rendering and screenshots
   librsvg2-bin icoutils icnsutils imagemagick python3-gi

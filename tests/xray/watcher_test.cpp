@@ -132,7 +132,11 @@ TEST_F(Watcher, DentwinLayoutGivesOneShotAndLeavesFilesAlone) {
     EXPECT_EQ(shots[0].shot, expected_shot(bmp, "dentwin", "1234", "Петрова", "Анна", "female", "IMG1",
                                            image::decode_bmp(bmp).value()));
     EXPECT_EQ(snapshot(watched), before);
-    EXPECT_TRUE(state->journal.value.empty());
+    // Not paired: the delivery keeps the shot for later.
+    std::lock_guard lock(state->journal.mutex);
+    ASSERT_EQ(state->journal.value.size(), 1u);
+    EXPECT_EQ(state->journal.value.front().status, "queued");
+    EXPECT_EQ(state->journal.value.front().patient, "Петрова Анна");
 }
 
 TEST_F(Watcher, NanopixLayoutGivesOneShot) {

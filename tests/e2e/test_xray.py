@@ -1,0 +1,278 @@
+"""The X-ray bridge in the real program: pairing from the X-ray tab, switching on with a DentWin
+folder, the exact upload of a new image, a shot kept while the server is away and sent later by
+the retry loop and by the send-now button, the journal rows and the toasts."""
+import base64
+import io
+import json
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from PIL import Image  # Debian's python3-pil
+
+sys.path.insert(0, os.path.dirname(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fakes"))
+from harness import Page, Program, TestCertificate, wait_for  # noqa: E402
+from tray_watcher import TrayWatcher  # noqa: E402
+from xray_fake_crm import XrayFakeCrm  # noqa: E402
+
+BINARY = os.environ["MOLARIX_BINARY"]
+KEY = "0123456789abcdef" * 3 + "0123456789ABCDEF"
+SHOT_KEYS = ["device", "deviceRef", "lastName", "firstName", "sex", "shotAt", "fileName", "jpeg"]
+
+
+def start_keyring(folder: str) -> dict:
+    """A fresh gnome-keyring on this test's private session bus, unlocked with a throw-away password."""
+    run = os.path.join(folder, "run")
+    os.makedirs(run, mode=0o700)
+    env = dict(os.environ, HOME=folder, XDG_DATA_HOME=os.path.join(folder, "data"), XDG_RUNTIME_DIR=run)
+    out = subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input=b"throwaway-password",
+                         capture_output=True, env=env, timeout=30, check=True).stdout.decode()
+    found = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+    return {k: v for k, v in found.items() if k == "GNOME_KEYRING_CONTROL"}
+
+
+def bmp(width: int, height: int) -> bytes:
+    row = bytearray()
+    for x in range(width):
+        row += bytes([(x * 5) % 256, (x * 3) % 256, 200])
+    row += b"\0" * ((4 - len(row) % 4) % 4)
+    pixels = bytes(row) * height
+    header = b"BM" + struct.pack("<IHHI", 54 + len(pixels), 0, 0, 54)
+    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, len(pixels), 2835, 2835, 0, 0)
+    return header + info + pixels
+
+
+def dicom(name: str, sex: str) -> bytes:
+    def element(group, elem, vr, value: bytes):
+        if len(value) % 2:
+            value += b" "
+        return struct.pack("<HH", group, elem) + vr + struct.pack("<H", len(value)) + value
+    return (b"\0" * 128 + b"DICM" + element(0x0008, 0x0060, b"CS", b"IO")
+            + element(0x0010, 0x0010, b"PN", name.encode()) + element(0x0010, 0x0040, b"CS", sex.encode()))
+
+
+def snapshot(root: str) -> dict:
+    files = {}
+    for folder, _, names in os.walk(root):
+        for n in names:
+            p = os.path.join(folder, n)
+            with open(p, "rb") as f:
+                files[p] = (f.read(), os.stat(p).st_mtime_ns)
+    return files
+
+
+class Crm:
+    """The server's side of the story: pairing codes, the clinic, every shot taken."""
+
+    def __init__(self):
+        self.seen_files = set()
+
+    def __call__(self, action, query, headers, body):
+        data = json.loads(body or b"null")
+        if action == "xray_pair":
+            if data.get("code") != "ABCD1234":
+                return 403, '{"error":"bad_code"}'
+            return 200, json.dumps({"deviceKey": KEY, "clinicId": "c-17", "clinicName": "Улыбка"})
+        if headers.get("x-xray-device") != KEY:
+            return 403, '{"error":"device_unknown"}'
+        if data.get("check") is True:
+            return 200, '{"clinicName":"Улыбка"}'
+        first = data["fileName"] not in self.seen_files
+        self.seen_files.add(data["fileName"])
+        return 200, json.dumps({"ok": True, "patientCreated": first and len(self.seen_files) == 1})
+
+
+class Xray(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.keyring = start_keyring(os.path.join(cls.tmp.name, "keyring"))
+        cls.crm = XrayFakeCrm(TestCertificate(cls.tmp.name))
+        cls.crm.handler = Crm()
+        cls.tray = TrayWatcher()
+        cls.program = Program(BINARY, cls.crm.origin, ca_file=cls.crm.certificate.ca, extra_env=cls.keyring).start()
+        cls.tray.click_menu_entry("Bridge")
+        target = wait_for(lambda: next((t for t in cls.program.targets()
+                                        if t.get("url", "").endswith("/bridge.html")), None), what="the bridge page")
+        cls.page = Page(target["webSocketDebuggerUrl"])
+        wait_for(lambda: cls.page.evaluate("document.readyState") == {"ok": "complete"}, what="bridge loaded")
+        cls.page.evaluate("document.querySelector('[data-tab=xray]').click(), 1")
+        cls.dentwin = os.path.join(cls.tmp.name, "DENTWIN")
+        os.makedirs(cls.dentwin)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.page.close()
+        cls.program.stop()
+        cls.tray.close()
+        cls.crm.stop()
+        cls.tmp.cleanup()
+
+    def js(self, expression):
+        result = self.page.evaluate(expression)
+        self.assertIn("ok", result, result)
+        return result["ok"]
+
+    def text(self, element_id):
+        return self.js(f"document.getElementById('{element_id}').textContent")
+
+    def toast(self, text, bad=False):
+        wait_for(lambda: self.js("[toast.textContent, toast.classList.contains('on'), toast.classList.contains('bad')]")
+                 == [text, True, bad], what=f"the toast {text!r}")
+
+    def click(self, element_id):
+        self.js(f"document.getElementById('{element_id}').click(), 1")
+
+    def type_into(self, element_id, value):
+        self.js(f"(() => {{ const e = document.getElementById('{element_id}'); e.value = {json.dumps(value)};"
+                " e.dispatchEvent(new Event('input')); return 1; })()")
+
+    def queue(self):
+        folder = os.path.join(self.program.data_dir, "xray", "queue")
+        return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+
+    def rows(self):
+        return self.js("[...document.querySelectorAll('#xList .x-entry')].map((r) => [r.querySelector('.x-at'),"
+                       " r.querySelector('b'), r.querySelector('small'), r.querySelector('.x-chip')].map((c) => c.textContent))")
+
+    def write_image(self, card, stem):
+        card_dir = os.path.join(self.dentwin, card, "image")
+        os.makedirs(os.path.join(card_dir, "dcm"), exist_ok=True)
+        os.makedirs(os.path.join(card_dir, "display"), exist_ok=True)
+        with open(os.path.join(card_dir, "dcm", stem + ".dcm"), "wb") as f:
+            f.write(dicom("Петрова^Анна^", "F"))
+        path = os.path.join(card_dir, "display", stem + ".bmp")
+        with open(path, "wb") as f:
+            f.write(bmp(64, 40))
+        return path
+
+    def pick_folder(self, folder):
+        """Answers the native folder picker the way a user would: types the path, presses Enter."""
+        self.click("xPick")
+        window = wait_for(lambda: (subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "Directory"],
+                                                  capture_output=True, text=True).stdout.split() or [None])[0],
+                          what="the folder picker")
+        subprocess.run(["xdotool", "windowfocus", "--sync", window], check=True)
+        subprocess.run(["xdotool", "key", "--window", window, "ctrl+a"], check=True)
+        subprocess.run(["xdotool", "type", "--window", window, folder], check=True)
+        subprocess.run(["xdotool", "key", "--window", window, "Return"], check=True)
+        wait_for(lambda: self.js("xFolder.value") == folder, what="the chosen folder in the form")
+
+    def test_a_start_state_and_refusals_before_pairing(self):
+        wait_for(lambda: self.text("xStateText") == "Выключен", what="the state")
+        self.assertEqual(self.text("xClinicName"), "Компьютер не подключён")
+        self.assertEqual(self.text("xTabState"), "")
+        self.assertEqual(self.text("xMeta"), "Снимки с аппарата не отправляются")
+        wait_for(lambda: "Снимков пока не было" in self.js("xList.innerText"), what="the empty journal")
+        self.assertEqual(self.js("[xPairCode.maxLength, xPairLabel.maxLength, xPairCode.placeholder]"),
+                         [9, 80, "XXXX-XXXX"])
+
+        # Switching on with no folder: refused, the switch goes back.
+        self.click("xEnabled")
+        self.toast("Выберите папку снимков аппарата", bad=True)
+        wait_for(lambda: self.js("xEnabled.checked") is False, what="the switch back off")
+
+        # A code of the wrong length never leaves the page; a code the server refuses is its text.
+        self.type_into("xPairCode", "ABC-12")
+        self.click("xPairBtn")
+        self.toast("Код подключения — 8 символов", bad=True)
+        self.assertEqual(self.crm.posts("xray_pair"), [])
+        self.type_into("xPairCode", "zzzz-9999")
+        self.click("xPairBtn")
+        self.toast("Код не подходит или устарел — запросите новый", bad=True)
+        self.assertEqual(json.loads(self.crm.posts("xray_pair")[0]["body"]), {"code": "ZZZZ9999", "label": ""})
+
+    def test_b_pair_switch_on_and_upload(self):
+        self.type_into("xPairCode", "abcd-1234")
+        self.type_into("xPairLabel", "  Рентген, кабинет 2 ")
+        self.click("xPairBtn")
+        self.toast("Компьютер подключён: Улыбка")
+        pairing = self.crm.posts("xray_pair")[-1]
+        self.assertEqual(pairing["body"], '{"code":"ABCD1234","label":"Рентген, кабинет 2"}'.encode())
+        self.assertNotIn("x-xray-device", pairing["headers"])
+        self.assertEqual(self.text("xClinicName"), "Улыбка")
+        self.assertEqual(self.text("xPairBtn"), "Подключить заново")
+        with open(os.path.join(self.program.data_dir, "xray", "device.key"), "rb") as f:
+            self.assertNotIn(KEY.encode(), f.read())
+
+        self.pick_folder(self.dentwin)
+        self.click("xEnabled")
+        self.toast("Рентген включён: Улыбка")
+        wait_for(lambda: self.text("xTabState") == "· вкл", what="the tab's state")
+        self.assertEqual(self.text("xStateText"), "Работает")
+        self.assertEqual(self.text("xMeta"), f"Улыбка · DENTWIN · {self.dentwin}")
+        self.assertTrue(self.js("xPairBtn.disabled && xPick.disabled"))
+
+        image = self.write_image("1234", "IMG1")
+        before = snapshot(self.dentwin)
+        upload = wait_for(lambda: self.crm.uploads(), timeout=30, what="the upload")[0]
+        self.assertEqual(upload["query"], "action=xray_intake&clinic=c-17")
+        self.assertEqual(upload["headers"]["x-xray-device"], KEY)
+        self.assertEqual(upload["headers"]["content-type"], "application/json")
+        shot = json.loads(upload["body"])
+        self.assertEqual(list(shot), SHOT_KEYS)
+        self.assertEqual({k: shot[k] for k in SHOT_KEYS[:-1]}, {
+            "device": "dentwin", "deviceRef": "1234", "lastName": "Петрова", "firstName": "Анна", "sex": "female",
+            "shotAt": time.strftime("%Y-%m-%dT%H:%M", time.localtime(os.stat(image).st_mtime)), "fileName": "IMG1"})
+        picture = Image.open(io.BytesIO(base64.b64decode(shot["jpeg"], validate=True)))
+        self.assertEqual((picture.format, picture.size), ("JPEG", (64, 40)))
+
+        wait_for(lambda: self.rows()[:1] and self.rows()[0][1:] == ["Петрова Анна", "IMG1 · новая карточка", "Загружен"],
+                 what="the journal row")
+        self.assertRegex(self.rows()[0][0], r"^\d\d\.\d\d \d\d:\d\d$")
+        self.assertEqual(self.queue(), [])
+        self.assertEqual(snapshot(self.dentwin), before)
+
+    def test_c_kept_while_away_then_sent_by_retry_loop_and_send_now(self):
+        started = time.monotonic()
+        self.crm.stop()
+        self.write_image("1234", "IMG2")
+        wait_for(lambda: self.rows()[0][1:] == ["Петрова Анна", "IMG2 · нет связи с сервером, повторю через минуту",
+                                                "В очереди"], timeout=30, what="the shot kept")
+        wait_for(lambda: self.js("xRetry.hidden ? '' : xRetry.textContent") == "Отправить сейчас (1)",
+                 what="the count on the button")
+        self.assertEqual(len(self.queue()), 1)
+        uploads = len(self.crm.uploads())
+        self.crm.start()
+        # Nothing but the retry loop sends it now: its pass comes once a minute.
+        wait_for(lambda: len(self.crm.uploads()) > uploads, timeout=75, interval=0.5, what="the retry loop")
+        self.assertGreater(time.monotonic() - started, 3)
+        wait_for(lambda: self.queue() == [], what="the queue emptied")
+        wait_for(lambda: self.js("xRetry.hidden"), what="the button hidden")
+
+        self.crm.stop()
+        self.write_image("1234", "IMG3")
+        wait_for(lambda: self.rows()[0][1:] == ["Петрова Анна", "IMG3 · нет связи с сервером, повторю через минуту",
+                                                "В очереди"], timeout=30, what="the next shot kept")
+        wait_for(lambda: self.js("xRetry.hidden ? '' : xRetry.textContent") == "Отправить сейчас (1)",
+                 what="the send-now button")
+        self.crm.start()
+        uploads = len(self.crm.uploads())
+        clicked = time.monotonic()
+        self.click("xRetry")
+        self.toast("Отправляю снимки из очереди")
+        wait_for(lambda: len(self.crm.uploads()) > uploads, timeout=10, what="the send-now upload")
+        self.assertLess(time.monotonic() - clicked, 10)
+        self.assertEqual(json.loads(self.crm.uploads()[-1]["body"])["fileName"], "IMG3")
+        wait_for(lambda: self.rows()[0][1:] == ["Петрова Анна", "IMG3 · добавлен в карточку", "Загружен"],
+                 what="the journal row of the sent shot")
+
+    def test_d_switch_off(self):
+        self.click("xEnabled")
+        self.toast("Рентген выключен")
+        wait_for(lambda: self.text("xStateText") == "Выключен", what="the state off")
+        self.assertEqual(self.text("xTabState"), "")
+        self.assertFalse(self.js("xPairBtn.disabled || xPick.disabled"))
+        with open(os.path.join(self.program.data_dir, "xray", "settings.json")) as f:
+            self.assertEqual(json.load(f), {"enabled": False, "clinic_id": "c-17", "clinic_name": "Улыбка",
+                                            "device": "dentwin", "folder": self.dentwin})
+        self.assertNotIn(KEY, self.program.log_text())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
