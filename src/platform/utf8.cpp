@@ -63,6 +63,15 @@ std::optional<std::u32string> decode(std::string_view text) {
     return out;
 }
 
+bool valid(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const Step s = step(text, i);
+        if (!s.point) return false;
+        i += s.length;
+    }
+    return true;
+}
+
 std::string encode(std::u32string_view points) {
     std::string out;
     out.reserve(points.size());

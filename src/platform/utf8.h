@@ -11,6 +11,7 @@ namespace molarix::utf8 {
 // The code points of a well-formed UTF-8 text; nothing for any ill-formed sequence.
 std::optional<std::u32string> decode(std::string_view text);
 std::string encode(std::u32string_view points);
+bool valid(std::string_view text);
 
 // Ill-formed sequences replaced by U+FFFD, one per maximal ill-formed part.
 std::string lossy(std::string_view bytes);

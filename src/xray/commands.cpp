@@ -43,7 +43,7 @@ std::expected<std::string, std::string> normalize_code(std::string_view code) {
 }
 
 std::string computer_label(std::string_view label) {
-    const std::string trimmed = text::trim(text::lossy_utf8(label));
+    const std::string trimmed = text::trim(utf8::lossy(label));
     auto points = utf8::decode(trimmed).value_or(std::u32string());
     if (points.size() > LABEL_LIMIT) points.resize(LABEL_LIMIT);
     return utf8::encode(points);

@@ -12,7 +12,7 @@
 #include "xray/journal.h"
 #include "xray/queue.h"
 #include "xray/shot.h"
-#include "xray/text.h"
+#include "platform/utf8.h"
 
 namespace molarix::xray {
 namespace {
@@ -79,7 +79,7 @@ void deliver(XrayState& state, const std::filesystem::path& queue_file) {
     std::lock_guard lock(state.deliver_lock);
     // Gone already (another pass sent it) or unreadable: nothing to tell.
     const auto text = read_file(queue_file);
-    if (!text || !text::valid_utf8(*text)) return;
+    if (!text || !utf8::valid(*text)) return;
     const auto pending = Pending::parse(*text);
     std::error_code ec;
     if (!pending) {

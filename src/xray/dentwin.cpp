@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "xray/files.h"
+#include "platform/utf8.h"
 #include "xray/text.h"
 
 namespace molarix::xray {
@@ -36,7 +37,7 @@ bool present(const std::filesystem::path& p) {
 }  // namespace
 
 std::string dicom_text(std::string_view value) {
-    return text::trim(text::valid_utf8(value) ? std::string(value) : text::latin1_to_utf8(value), true);
+    return text::trim(utf8::valid(value) ? std::string(value) : text::latin1_to_utf8(value), true);
 }
 
 DicomPatient walk_dicom(std::string_view file) {
@@ -92,7 +93,7 @@ std::expected<DentwinPatient, std::string> read_dentwin(const std::filesystem::p
         return std::unexpected("неверный путь");
 
     const std::string stem = bmp.stem().string();
-    if (!bmp.has_stem() || stem.empty() || !text::valid_utf8(stem)) return std::unexpected("неверное имя файла");
+    if (!bmp.has_stem() || stem.empty() || !utf8::valid(stem)) return std::unexpected("неверное имя файла");
 
     const auto dicom = image / "dcm" / (stem + ".dcm");
     for (int slept = 0; !present(dicom) && slept < timing.dicom_wait_steps; ++slept)
@@ -109,7 +110,7 @@ std::expected<DentwinPatient, std::string> read_dentwin(const std::filesystem::p
     return DentwinPatient{.last_name = std::move(patient.last_name),
                           .first_name = std::move(patient.first_name),
                           .sex = std::move(patient.sex),
-                          .card = text::lossy_utf8(card.filename().string()),
+                          .card = utf8::lossy(card.filename().string()),
                           .stem = stem};
 }
 

@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "xray/text.h"
+#include "platform/utf8.h"
 
 namespace molarix::xray {
 namespace {
@@ -53,7 +53,7 @@ std::string column_text(sqlite3_stmt* stmt, int column) {
     if (sqlite3_column_type(stmt, column) != SQLITE_TEXT) return {};
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
     const std::string_view value(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
-    return text::valid_utf8(value) ? std::string(value) : std::string();
+    return utf8::valid(value) ? std::string(value) : std::string();
 }
 
 // Room for one more output step, doubling but never past one byte over the cap (that byte is
@@ -124,13 +124,13 @@ std::expected<std::string, std::string> nanopix_card(const std::filesystem::path
     const auto parent = image.parent_path();
     const auto name = parent.filename();
     if (parent == image || name.empty()) return std::unexpected("не найден номер карты в пути");
-    return text::lossy_utf8(name.string());
+    return utf8::lossy(name.string());
 }
 
 std::expected<NanopixPatient, std::string> nanopix_patient(const std::filesystem::path& database,
                                                            const std::string& card) {
     const std::string path = database.string();
-    const auto not_opened = std::unexpected(fmt::format("не открылась база NanoPix: {}", text::lossy_utf8(path)));
+    const auto not_opened = std::unexpected(fmt::format("не открылась база NanoPix: {}", utf8::lossy(path)));
     if (path.find('\0') != std::string::npos) return not_opened;
     sqlite3* raw = nullptr;
     const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);

@@ -12,6 +12,7 @@
 #include "platform/image/jpeg.h"
 #include "platform/image/resample.h"
 #include "platform/local_time.h"
+#include "platform/utf8.h"
 #include "xray/text.h"
 
 namespace molarix::xray {
@@ -48,7 +49,7 @@ std::string device_ref(std::string_view card) {
 }
 
 std::string normalize_sex(std::string_view sex) {
-    const std::string s = text::lower(text::trim(sex));
+    const std::string s = utf8::lower(text::trim(sex));
     const bool female = s == "f" || s == "ж" || s == "female" || s == "жен" || s == "женский";
     return female ? "female" : "male";
 }

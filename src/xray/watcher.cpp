@@ -15,20 +15,20 @@
 #include "xray/nanopix.h"
 #include "xray/queue.h"
 #include "xray/shot.h"
-#include "xray/text.h"
+#include "platform/utf8.h"
 
 namespace molarix::xray {
 namespace {
 
 bool extension_is(const std::filesystem::path& path, std::string_view wanted) {
     const std::string ext = path.extension().string();
-    if (ext.size() != wanted.size() + 1 || !text::valid_utf8(ext)) return false;
+    if (ext.size() != wanted.size() + 1 || !utf8::valid(ext)) return false;
     return std::equal(wanted.begin(), wanted.end(), ext.begin() + 1,
                       [](char w, char c) { return w == (c >= 'A' && c <= 'Z' ? c + 32 : c); });
 }
 
 bool in_display_folder(const std::filesystem::path& path) {
-    std::string s = text::lossy_utf8(path.string());
+    std::string s = utf8::lossy(path.string());
     std::replace(s.begin(), s.end(), '\\', '/');
     std::transform(s.begin(), s.end(), s.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; });
     return s.find("/image/display/") != std::string::npos;
@@ -73,7 +73,7 @@ std::expected<Found, std::string> read_image(XrayState& state, const XraySetting
     auto picture = iosm_image(path);
     if (!picture) return std::unexpected(std::move(picture.error()));
     return Found{std::move(patient->last_name), std::move(patient->first_name), std::move(patient->sex),
-                 std::move(*card), text::lossy_utf8(path.stem().string()), std::move(*picture)};
+                 std::move(*card), utf8::lossy(path.stem().string()), std::move(*picture)};
 }
 
 std::expected<Shot, std::string> make_shot(XrayState& state, const XraySettings& settings,
@@ -121,7 +121,7 @@ bool accepts(const XraySettings& settings, const std::filesystem::path& path) {
 }
 
 void process(XrayState& state, const XraySettings& settings, const std::filesystem::path& path) {
-    const std::string file = text::lossy_utf8(path.filename().string());
+    const std::string file = utf8::lossy(path.filename().string());
     auto shot = make_shot(state, settings, path);
     if (!shot) {
         record(state, file, "", "error", shot.error());

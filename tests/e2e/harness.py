@@ -14,6 +14,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 import urllib.request
 
 import websocket  # Debian's python3-websocket
@@ -212,3 +213,34 @@ class Program:
         self.output.close()
         if self.own_home:
             shutil.rmtree(self.home, ignore_errors=True)
+
+
+class ProgramCase(unittest.TestCase):
+    """Tests that share one run of the real program, started for the class on a fake https CRM
+    origin serving PAGES. Subclasses add their own stand-ins through `extras()`, which gives
+    objects with a `close()`; with OPEN_PAGE the main window's page is ready as `cls.page`."""
+
+    PAGES = {"/": "<!doctype html><title>crm</title>"}
+    OPEN_PAGE = True
+
+    @classmethod
+    def extras(cls) -> list:
+        return []
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.cert = TestCertificate(cls.tmp.name)
+        cls.crm = PageServer(cls.PAGES, cls.cert)
+        cls.closing = [cls.crm, *cls.extras()]
+        cls.program = Program(os.environ["MOLARIX_BINARY"], cls.crm.origin).start()
+        cls.page = cls.program.page(cls.crm.origin) if cls.OPEN_PAGE else None
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.page:
+            cls.page.close()
+        cls.program.stop()
+        for thing in reversed(cls.closing):
+            thing.close()
+        cls.tmp.cleanup()

@@ -4,16 +4,14 @@ import base64
 import os
 import subprocess
 import sys
-import tempfile
 import threading
 import unittest
 
 from gi.repository import Gio, GLib  # Debian's python3-gi
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import PageServer, Program, TestCertificate, wait_for  # noqa: E402
+from harness import ProgramCase, wait_for  # noqa: E402
 
-BINARY = os.environ["MOLARIX_BINARY"]
 
 FILE_MANAGER_XML = """<node><interface name="org.freedesktop.FileManager1">
 <method name="ShowItems"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
@@ -68,22 +66,11 @@ def dialog_open() -> bool:
                                capture_output=True, text=True).stdout.strip())
 
 
-class Downloads(unittest.TestCase):
+class Downloads(ProgramCase):
     @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.crm = PageServer({"/": "<!doctype html><title>crm</title>"}, TestCertificate(cls.tmp.name))
+    def extras(cls):
         cls.files = FileManager()
-        cls.program = Program(BINARY, cls.crm.origin).start()
-        cls.page = cls.program.page(cls.crm.origin)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.page.close()
-        cls.program.stop()
-        cls.files.close()
-        cls.crm.close()
-        cls.tmp.cleanup()
+        return [cls.files]
 
     def save(self, name: str, data: bytes, answer: str):
         result = {}

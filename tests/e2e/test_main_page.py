@@ -2,14 +2,12 @@
 menu it keeps from the page."""
 import os
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import PageServer, Program, TestCertificate, free_port, wait_for  # noqa: E402
+from harness import ProgramCase, free_port, wait_for  # noqa: E402
 
-BINARY = os.environ["MOLARIX_BINARY"]
 
 CRM_PAGE = """<!doctype html><html><head><title>fake crm</title>
 <script>
@@ -19,21 +17,8 @@ CRM_PAGE = """<!doctype html><html><head><title>fake crm</title>
 </script></head><body>CRM</body></html>"""
 
 
-class MainPageScript(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cert = TestCertificate(cls.tmp.name)
-        cls.crm = PageServer({"/": CRM_PAGE, "/api.php": (409, "{}"), "/fail": (500, "x")}, cert)
-        cls.program = Program(BINARY, cls.crm.origin).start()
-        cls.page = cls.program.page(cls.crm.origin)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.page.close()
-        cls.program.stop()
-        cls.crm.close()
-        cls.tmp.cleanup()
+class MainPageScript(ProgramCase):
+    PAGES = {"/": CRM_PAGE, "/api.php": (409, "{}"), "/fail": (500, "x")}
 
     def logged(self, text, timeout=10):
         wait_for(lambda: text in self.program.log_text(), timeout=timeout, what=repr(text))

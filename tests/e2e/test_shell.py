@@ -2,36 +2,24 @@
 import os
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import PageServer, Program, TestCertificate, wait_for  # noqa: E402
+from harness import PageServer, ProgramCase, wait_for  # noqa: E402
 
-BINARY = os.environ["MOLARIX_BINARY"]
 
 CRM_PAGE = "<!doctype html><html><head><title>fake crm</title></head><body>CRM</body></html>"
 
 
-class Shell(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.cert = TestCertificate(cls.tmp.name)
-        cls.crm = PageServer({"/": CRM_PAGE, "/other": CRM_PAGE}, cls.cert)
-        cls.elsewhere = PageServer({"/": CRM_PAGE})
-        cls.program = Program(BINARY, cls.crm.origin).start()
-        cls.page = cls.program.page(cls.crm.origin)
+class Shell(ProgramCase):
+    PAGES = {"/": CRM_PAGE, "/other": CRM_PAGE}
 
     @classmethod
-    def tearDownClass(cls):
-        cls.page.close()
-        cls.program.stop()
-        cls.crm.close()
-        cls.elsewhere.close()
-        cls.tmp.cleanup()
+    def extras(cls):
+        cls.elsewhere = PageServer({"/": CRM_PAGE})
+        return [cls.elsewhere]
 
     def test_commands_answer_on_both_paths(self):
         self.assertEqual(self.page.evaluate("molarix.invoke('test_echo', {value: {a: [1, 'б']}})"),

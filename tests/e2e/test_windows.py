@@ -2,15 +2,13 @@
 program driven from its tray."""
 import os
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import Page, PageServer, Program, TestCertificate, wait_for  # noqa: E402
+from harness import Page, ProgramCase, wait_for  # noqa: E402
 from tray_watcher import TrayWatcher  # noqa: E402
 
-BINARY = os.environ["MOLARIX_BINARY"]
 
 TABS = """(() => {
   const got = [];
@@ -34,20 +32,13 @@ def cpu_seconds(pid: int) -> float:
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-class Windows(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.crm = PageServer({"/": "<!doctype html><title>crm</title>"}, TestCertificate(cls.tmp.name))
-        cls.tray = TrayWatcher()
-        cls.program = Program(BINARY, cls.crm.origin).start()
+class Windows(ProgramCase):
+    OPEN_PAGE = False
 
     @classmethod
-    def tearDownClass(cls):
-        cls.program.stop()
-        cls.tray.close()
-        cls.crm.close()
-        cls.tmp.cleanup()
+    def extras(cls):
+        cls.tray = TrayWatcher()
+        return [cls.tray]
 
     def bridge_page(self):
         target = wait_for(lambda: next((t for t in self.program.targets()
