@@ -9,7 +9,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-from harness import PageServer, Program, TestCertificate, wait_for  # noqa: E402
+from harness import Page, PageServer, Program, TestCertificate, wait_for  # noqa: E402
 from tray_watcher import TrayWatcher  # noqa: E402
 
 FAKE_CRM = """<!doctype html><html lang="ru"><head><meta charset="utf-8"><title>CRM</title>
@@ -61,6 +61,12 @@ def main():
             bridge = window_id("Molarix - Bridge", timeout=20)
             time.sleep(1.5)
             shoot(bridge, os.path.join(out, "bridge.png"))
+            target = next(t for t in program.targets() if t.get("url", "").endswith("/bridge.html"))
+            bridge_page = Page(target["webSocketDebuggerUrl"])
+            bridge_page.evaluate("document.querySelector('[data-tab=xray]').click(), 1")
+            time.sleep(1.0)
+            shoot(bridge, os.path.join(out, "bridge-xray.png"))
+            bridge_page.close()
             page.close()
         finally:
             program.stop()
