@@ -8,16 +8,16 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   # shell and web engine
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webchannel-dev qt6-webengine-dev-tools
-  libqt6webenginecore6-bin qt6-qpa-plugins libqt6svg6 libxcb1-dev libxcb-keysyms1-dev
+  libqt6webenginecore6-bin qt6-qpa-plugins libqt6svg6
   # libraries
   libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libsqlite3-dev libzstd-dev
   libjpeg62-turbo-dev libfmt-dev libbrotli-dev brotli libsecret-1-dev libglib2.0-dev
   # tests and benchmarks
-  googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libpugixml-dev
-  curl python3-websocket python3-pil xvfb xauth xdotool dbus dbus-x11 gnome-keyring libsecret-tools python3 openssl
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  curl python3-websocket python3-gi python3-pil xvfb xauth xdotool dbus gnome-keyring python3 openssl
   fonts-dejavu-core
   # artwork rendering and screenshots
-  librsvg2-bin icoutils icnsutils imagemagick python3-gi
+  librsvg2-bin icoutils icnsutils imagemagick
 )
 
 missing=()
