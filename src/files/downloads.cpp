@@ -1,16 +1,12 @@
 #include "files/downloads.h"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <mutex>
-#include <random>
 #include <set>
-#include <unistd.h>
 
-#include <fmt/format.h>
 #include <glib.h>
 
 #include "platform/base64.h"
+#include "platform/file_io.h"
 #include "platform/log.h"
 #include "platform/utf8.h"
 
@@ -33,20 +29,6 @@ Saved& saved() {
 
 bool troublesome(char32_t c) {
     return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || std::u32string_view(U"<>:\"|?*").find(c) != std::u32string_view::npos;
-}
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-std::expected<int, std::error_code> create_temporary(const std::filesystem::path& folder, std::filesystem::path& temp) {
-    std::random_device random;
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        temp = folder / fmt::format(".molarix-{:08x}.part", random());
-        // 0666 so that the umask decides the final mode, as for any file the user saves.
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) return fd;
-        if (errno != EEXIST) return std::unexpected(last_error());
-    }
-    return std::unexpected(std::make_error_code(std::errc::file_exists));
 }
 
 }  // namespace
@@ -82,26 +64,6 @@ std::string downloads_folder() {
     return folder ? folder : "";
 }
 
-std::expected<void, std::error_code> write_file(const std::filesystem::path& target, std::string_view bytes) {
-    std::filesystem::path temp;
-    const auto fd = create_temporary(target.parent_path().empty() ? "." : target.parent_path(), temp);
-    if (!fd) return std::unexpected(fd.error());
-    std::error_code failure;
-    for (std::size_t done = 0; done < bytes.size() && !failure;) {
-        const ssize_t n = ::write(*fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno != EINTR) failure = last_error();
-        if (n > 0) done += static_cast<std::size_t>(n);
-    }
-    if (!failure && ::fsync(*fd) != 0) failure = last_error();
-    if (::close(*fd) != 0 && !failure) failure = last_error();
-    if (!failure && ::rename(temp.c_str(), target.c_str()) != 0) failure = last_error();
-    if (failure) {
-        ::unlink(temp.c_str());
-        return std::unexpected(failure);
-    }
-    return {};
-}
-
 std::expected<std::optional<std::string>, std::string> save_download(const std::string& window, std::string_view name,
                                                                      std::string data) {
     // The size is known from the text before anything is decoded, so a huge text costs nothing more.
@@ -117,7 +79,8 @@ std::expected<std::optional<std::string>, std::string> save_download(const std::
     if (!chosen) return std::optional<std::string>{};
 
     const std::filesystem::path path(*chosen);
-    if (auto written = write_file(path, *bytes); !written) {
+    // 0666 so that the umask decides the final mode, as for any file the user saves.
+    if (auto written = file_io::replace(path, *bytes, 0666); !written) {
         log::warn("save_download write failed: {}", written.error().message());
         return std::unexpected("write_failed");
     }

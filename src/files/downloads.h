@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "platform/shell.h"
@@ -28,9 +27,6 @@ std::string clean_name(std::string_view offered);
 std::vector<shell::FileFilter> filters_for(std::string_view clean);
 // The user's Downloads folder, or empty when the system reports none.
 std::string downloads_folder();
-
-// Writes beside the target and renames over it, so a failed write never leaves a cut file.
-std::expected<void, std::error_code> write_file(const std::filesystem::path& target, std::string_view bytes);
 
 // The path written, or nothing when the user cancelled.
 std::expected<std::optional<std::string>, std::string> save_download(const std::string& window, std::string_view name,

@@ -1,0 +1,26 @@
+#pragma once
+
+// Whole-file reads and writes where no reader may ever see half a file: bytes go to a temporary
+// file beside the target first and take its name only once written and flushed.
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace molarix::file_io {
+
+// Puts `bytes` at `path` in one step, replacing what was there; the file gets `mode` (less the
+// umask). On failure the old file, if any, stays as it was.
+std::expected<void, std::error_code> replace(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+
+// Like replace, but never over an existing file: false when `path` exists already.
+std::expected<bool, std::error_code> create_exclusive(const std::filesystem::path& path, std::string_view bytes,
+                                                      mode_t mode);
+
+std::expected<std::string, std::error_code> read(const std::filesystem::path& path);
+
+}  // namespace molarix::file_io
