@@ -7,8 +7,8 @@
 #include <cmath>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
+#include "platform/base64.h"
 #include "platform/image/jpeg.h"
 #include "platform/image/resample.h"
 #include "platform/local_time.h"
@@ -81,11 +81,7 @@ std::expected<std::string, std::string> encode_jpeg(image::Image picture) {
         picture = image::resize_lanczos3(picture, fit.width, fit.height);
     const auto jpeg = image::encode_jpeg(picture, JPEG_QUALITY);
     if (!jpeg) return std::unexpected(fmt::format("сжатие: {}", jpeg.error()));
-    std::string base64(4 * ((jpeg->size() + 2) / 3), '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), jpeg->data(),
-                                  static_cast<int>(jpeg->size()));
-    base64.resize(static_cast<std::size_t>(n));
-    return base64;
+    return base64::encode({reinterpret_cast<const char*>(jpeg->data()), jpeg->size()});
 }
 
 }  // namespace molarix::xray
