@@ -1,11 +1,11 @@
 #include "platform/log.h"
 
-#include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <system_error>
+
+#include "platform/local_time.h"
 
 namespace molarix::log {
 namespace {
@@ -21,15 +21,6 @@ struct Sink {
 Sink& sink() {
     static Sink s;
     return s;
-}
-
-std::string local_stamp(const char* format) {
-    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, format, &tm);
-    return buf;
 }
 
 std::string_view level_name(Level level) {
@@ -56,7 +47,7 @@ void open_file(Sink& s) {
 // deleted here.
 void roll_over(Sink& s) {
     s.file.close();
-    const std::string stamp = local_stamp("%Y-%m-%d_%H-%M-%S");
+    const std::string stamp = local_time::format(local_time::Clock::now(), "%Y-%m-%d_%H-%M-%S");
     std::error_code ec;
     for (int n = 0;; ++n) {
         const auto target = s.folder / (s.name + "." + stamp + (n ? "." + std::to_string(n) : "") + ".log");
@@ -86,7 +77,7 @@ std::filesystem::path current_file() {
 
 void write(Level level, std::string_view line) {
     if (level == Level::Debug) return;
-    const std::string text = fmt::format("[{}][{}] {}\n", local_stamp("%Y-%m-%d %H:%M:%S"), level_name(level), line);
+    const std::string text = fmt::format("[{}][{}] {}\n", local_time::format(local_time::Clock::now(), "%Y-%m-%d %H:%M:%S"), level_name(level), line);
     Sink& s = sink();
     std::lock_guard lock(s.mutex);
     std::fwrite(text.data(), 1, text.size(), stdout);
