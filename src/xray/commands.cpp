@@ -15,17 +15,6 @@
 #include "xray/watcher.h"
 
 namespace molarix::xray {
-namespace {
-
-void announce_change() {
-    try {
-        shell::emit_to("bridge", "xray-changed", nullptr);
-    } catch (...) {  // no bridge window to tell
-    }
-}
-
-}  // namespace
-
 nlohmann::ordered_json XrayStatus::to_json() const {
     auto entries = nlohmann::ordered_json::array();
     for (const auto& entry : journal) entries.push_back(xray::to_json(entry));

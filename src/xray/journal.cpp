@@ -25,6 +25,10 @@ void record(XrayState& state, const std::string& file, const std::string& patien
     }
     if (status == "error") log::warn("Рентген: {} — {}", file, message);
     else log::info("Рентген: {} — {} ({})", file, patient, status);
+    announce_change();
+}
+
+void announce_change() {
     try {
         shell::emit_to("bridge", "xray-changed", nullptr);
     } catch (...) {  // nobody to tell is not a failure of the recording

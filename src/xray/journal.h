@@ -15,6 +15,8 @@ nlohmann::ordered_json to_json(const JournalEntry& entry);
 // Never fails for the caller.
 void record(XrayState& state, const std::string& file, const std::string& patient, const std::string& status,
             const std::string& message);
+// Tells the bridge window to read the X-ray status again.
+void announce_change();
 // Only while the user has notifications switched on.
 void notify(XrayState& state, const std::string& body);
 
