@@ -23,6 +23,7 @@ namespace molarix {
 
 // Ordered, so that answers keep their keys in the order each record gives them.
 using Json = nlohmann::ordered_json;
+using Args = shell::Args;
 using Answer = std::expected<Json, std::string>;
 
 enum class Runs { MainThread, Task };
@@ -34,7 +35,7 @@ struct Command {
     std::string name;
     Runs runs;
     // Reads the arguments, checks the caller, runs the body: in that order.
-    std::function<Answer(AppState&, const shell::Caller&, const Json& args)> call;
+    std::function<Answer(AppState&, const shell::Caller&, const Args& args)> call;
 };
 
 // "Forbidden caller '<label>'" unless the caller is the window `label`.
@@ -59,7 +60,7 @@ template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 
 template <class T>
-std::expected<T, std::string> read_arg(const Json& args, std::string_view key, std::string_view command) {
+std::expected<T, std::string> read_arg(const Args& args, std::string_view key, std::string_view command) {
     const auto it = args.is_object() ? args.find(key) : args.end();
     if constexpr (is_optional<T>::value) {
         if (it == args.end() || it->is_null()) return T{};
@@ -84,7 +85,7 @@ std::expected<T, std::string> read_arg(const Json& args, std::string_view key, s
 template <class... A, class Body>
 Command command(std::string name, Runs runs, Guard guard, std::array<std::string_view, sizeof...(A)> keys, Body body) {
     auto call = [name, guard = std::move(guard), keys, body = std::move(body)](
-                    AppState& state, const shell::Caller& caller, const Json& args) -> Answer {
+                    AppState& state, const shell::Caller& caller, const Args& args) -> Answer {
         std::optional<std::string> failure;
         auto read = [&]<std::size_t... I>(std::index_sequence<I...>) {
             return std::tuple<std::expected<A, std::string>...>{detail::read_arg<A>(args, keys[I], name)...};

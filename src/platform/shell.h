@@ -18,8 +18,10 @@
 
 namespace molarix::shell {
 
-// Ordered, so that answers keep their keys in the order each record gives them.
+// Ordered, so that answers and events keep their keys in the order each record gives them.
 using Json = nlohmann::ordered_json;
+// A command's arguments as the page sent them, read by key.
+using Args = nlohmann::json;
 
 struct Size {
     int width = 0;
@@ -58,7 +60,7 @@ struct Caller {
 struct Invocation {
     Caller caller;
     std::string command;
-    Json args;
+    Args args;
     std::function<void(std::expected<Json, std::string>)> reply;
 };
 

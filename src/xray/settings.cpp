@@ -46,8 +46,8 @@ std::string XraySettings::to_text() const {
     return to_json().dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-void from_json(const nlohmann::ordered_json& value, XraySettings& settings) {
-    auto read = XraySettings::from_json(nlohmann::json::parse(value.dump()));
+void from_json(const nlohmann::json& value, XraySettings& settings) {
+    auto read = XraySettings::from_json(value);
     if (!read) throw std::invalid_argument("not an X-ray settings record");
     settings = std::move(*read);
 }

@@ -31,7 +31,7 @@ struct XraySettings {
 };
 
 // The same reading for a command argument; throws, as nlohmann's readers do, on an invalid record.
-void from_json(const nlohmann::ordered_json& value, XraySettings& settings);
+void from_json(const nlohmann::json& value, XraySettings& settings);
 
 std::filesystem::path xray_dir(const XrayState& state);
 std::filesystem::path settings_file(const XrayState& state);

@@ -39,7 +39,7 @@ signals:
     void event(const QString& name, const QString& payload);
 
 private:
-    void shell_operation(int id, const std::string& name, const Json& args);
+    void shell_operation(int id, const std::string& name, const Args& args);
     void answer(int id, const std::expected<Json, std::string>& result);
     WebWindow* window_;
 };

@@ -240,8 +240,8 @@ void PageHost::ping(int id, const QString& json) { emit reply(id, true, json); }
 
 void PageHost::call(int id, const QString& kind, const QString& name, const QString& args) {
     Runtime& rt = runtime();
-    Json parsed = Json::parse(args.toStdString(), nullptr, false);
-    if (parsed.is_discarded()) parsed = Json::object();
+    Args parsed = Args::parse(args.toStdString(), nullptr, false);
+    if (parsed.is_discarded()) parsed = Args::object();
     if (kind == QLatin1String("shell")) {
         shell_operation(id, name.toStdString(), parsed);
         return;
@@ -267,7 +267,7 @@ void PageHost::call(int id, const QString& kind, const QString& name, const QStr
         answer(id, std::unexpected("Command " + invocation.command + " not found"));
 }
 
-void PageHost::shell_operation(int id, const std::string& name, const Json& args) {
+void PageHost::shell_operation(int id, const std::string& name, const Args& args) {
     Runtime& rt = runtime();
     const Caller caller = window_->caller();
     if (!rt.handlers.allowed || !rt.handlers.allowed(caller, "shell:" + name)) {
@@ -287,7 +287,7 @@ void PageHost::shell_operation(int id, const std::string& name, const Json& args
         log::write(lvl, text("message"));
         answer(id, Json(nullptr));
     } else if (name == "emit") {
-        const auto payload = args.contains("payload") ? args["payload"] : Json(nullptr);
+        const auto payload = args.contains("payload") ? args["payload"] : Args(nullptr);
         if (rt.handlers.page_event) rt.handlers.page_event(caller, text("event"), payload.dump());
         answer(id, Json(nullptr));
     } else if (name == "listen") {
