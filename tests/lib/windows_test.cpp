@@ -146,10 +146,9 @@ TEST(NetworkOnline, ListenerClosedPortAndSilentAddress) {
     const auto start = std::chrono::steady_clock::now();
     const bool reached = net::tcp_reachable("127.0.0.1", static_cast<std::uint16_t>(busy_port), ONLINE_CONNECT_TIMEOUT);
     const auto took = std::chrono::steady_clock::now() - start;
-    if (!reached) {
-        EXPECT_GE(took, std::chrono::milliseconds(1400));
-        EXPECT_LE(took, std::chrono::milliseconds(2500));
-    }
+    EXPECT_FALSE(reached);
+    EXPECT_GE(took, std::chrono::milliseconds(1400));
+    EXPECT_LE(took, std::chrono::milliseconds(2500));
     for (int c : fillers) ::close(c);
     ::close(busy);
 }
