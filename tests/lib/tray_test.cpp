@@ -92,10 +92,7 @@ TEST_F(Tray, OnlyALeftReleaseTogglesTheMainWindow) {
     EXPECT_FALSE(main.visible);
 }
 
-TEST_F(Tray, TooltipAndRebuildNeedTheTray) {
-    update_tray_tooltip(3);
-    rebuild_tray(state);
-    // The tray of an earlier test may exist in this process; what matters is the text it shows.
+TEST_F(Tray, TooltipAndRebuiltMenuFollowTheState) {
     ASSERT_TRUE(build_tray(state));
     EXPECT_EQ(fake_shell::recorder().tray_tooltip, "Molarix");
     update_tray_tooltip(3);
