@@ -16,6 +16,12 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   curl python3-websocket python3-gi python3-pil xvfb xauth xdotool dbus gnome-keyring python3 openssl
   fonts-dejavu-core
+  # terminal bridge tests: network namespaces, a real digest server, XML checks
+  iproute2 lighttpd libpugixml-dev
+  # microscope station, and its tests' local ingest
+  ffmpeg nginx libnginx-mod-rtmp stunnel4
+  # updater tests; the global shortcut's X11 grab
+  minisign libxcb1-dev libxcb-keysyms1-dev
   # artwork rendering and screenshots
   librsvg2-bin icoutils icnsutils imagemagick
 )

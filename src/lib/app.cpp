@@ -8,7 +8,11 @@
 
 #include "lib/acl.h"
 #include "lib/commands.h"
-#include "lib/services.h"
+#include "lib/clearing.h"
+#include "lib/diagnostics.h"
+#include "lib/launch_at_login.h"
+#include "lib/log_pruning.h"
+#include "lib/updater.h"
 #include "lib/tray.h"
 #include "lib/windows.h"
 #include "platform/log.h"

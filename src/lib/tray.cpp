@@ -7,7 +7,11 @@
 #include <fmt/format.h>
 
 #include "build_config.h"
-#include "lib/services.h"
+#include "lib/clearing.h"
+#include "lib/diagnostics.h"
+#include "lib/launch_at_login.h"
+#include "lib/log_pruning.h"
+#include "lib/updater.h"
 #include "lib/windows.h"
 
 namespace molarix {

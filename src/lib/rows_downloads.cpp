@@ -1,0 +1,27 @@
+#include "lib/rows.h"
+
+#include "files/downloads.h"
+
+namespace molarix {
+
+void add_download_rows(std::vector<Command>& table) {
+    // Downloads: the main window, whatever page it shows.
+    const Guard main_window = files::guard;
+    table.push_back(command<std::string, std::string>(
+        "save_download", Runs::Task, main_window, {"name", "data"},
+        [](AppState&, const shell::Caller& caller, std::string name, std::string data) -> Answer {
+            auto saved = files::save_download(caller.label, name, std::move(data));
+            if (!saved) return std::unexpected(saved.error());
+            return *saved ? Json(**saved) : Json(nullptr);
+        }));
+    table.push_back(command<std::string>("open_saved_file", Runs::MainThread, main_window, {"path"},
+                                         [](AppState&, const shell::Caller&, std::string path) -> Answer {
+                                             return answer(files::open_saved_file(path));
+                                         }));
+    table.push_back(command<std::string>("reveal_saved_file", Runs::MainThread, main_window, {"path"},
+                                         [](AppState&, const shell::Caller&, std::string path) -> Answer {
+                                             return answer(files::reveal_saved_file(path));
+                                         }));
+}
+
+}  // namespace molarix

@@ -1,0 +1,51 @@
+#include "lib/rows.h"
+
+#include "platform/origin.h"
+#include "xray/commands.h"
+
+namespace molarix {
+
+void add_xray_rows(std::vector<Command>& table) {
+    // X-ray bridge: the bridge window's X-ray tab only.
+    const Guard bridge = only("bridge");
+    table.push_back(command<>("xray_settings_get", Runs::MainThread, bridge, {},
+                              [](AppState& state, const shell::Caller&) -> Answer {
+                                  return xray::load_settings(state.xray).to_json();
+                              }));
+    table.push_back(command<>("xray_paired", Runs::MainThread, bridge, {},
+                              [](AppState& state, const shell::Caller&) -> Answer { return Json(xray::paired(state.xray)); }));
+    table.push_back(command<>("xray_status", Runs::MainThread, bridge, {},
+                              [](AppState& state, const shell::Caller&) -> Answer { return xray::status(state.xray).to_json(); }));
+    table.push_back(command<>("xray_disable", Runs::MainThread, bridge, {},
+                              [](AppState& state, const shell::Caller&) -> Answer {
+                                  auto settings = xray::disable(state.xray);
+                                  if (!settings) return std::unexpected(settings.error());
+                                  return settings->to_json();
+                              }));
+    table.push_back(command<>("xray_retry_now", Runs::MainThread, bridge, {},
+                              [](AppState& state, const shell::Caller&) -> Answer {
+                                  xray::retry_now(state.xray);
+                                  return Json(nullptr);
+                              }));
+    table.push_back(command<xray::XraySettings>(
+        "xray_enable", Runs::Task, bridge, {"settings"},
+        [](AppState& state, const shell::Caller&, xray::XraySettings wanted) -> Answer {
+            auto settings = xray::enable(state.xray, crm_api_url(), wanted);
+            if (!settings) return std::unexpected(settings.error());
+            return settings->to_json();
+        }));
+    table.push_back(command<>("xray_pick_folder", Runs::Task, bridge, {},
+                              [](AppState&, const shell::Caller&) -> Answer {
+                                  const auto folder = xray::pick_folder();
+                                  return folder ? Json(*folder) : Json(nullptr);
+                              }));
+    table.push_back(command<std::string, std::string>(
+        "xray_pair", Runs::Task, bridge, {"code", "label"},
+        [](AppState& state, const shell::Caller&, std::string code, std::string label) -> Answer {
+            auto clinic_name = xray::pair(state.xray, crm_api_url(), code, label);
+            if (!clinic_name) return std::unexpected(clinic_name.error());
+            return Json{{"clinic_name", *clinic_name}};
+        }));
+}
+
+}  // namespace molarix
