@@ -23,6 +23,7 @@ FakeSadp::FakeSadp(const std::string& interface_address) {
     ::inet_pton(AF_INET, interface_address.c_str(), &m.imr_interface);
     if (::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0)
         throw std::runtime_error("fake SADP: join (no multicast route in this namespace?)");
+    ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &m.imr_interface, sizeof m.imr_interface);
     timeval tv{0, 50'000};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     thread_ = std::thread([this] {
@@ -33,15 +34,23 @@ FakeSadp::FakeSadp(const std::string& interface_address) {
             const ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
             if (n <= 0) continue;
             const std::string datagram(buffer, static_cast<size_t>(n));
-            if (datagram.find("<Probe>") == std::string::npos) continue;  // our own replies, other noise
+            if (!datagram.contains("<Probe><Uuid>")) continue;  // our own replies, other noise
             std::vector<std::string> replies;
             {
                 std::lock_guard lock(mutex_);
                 probes_.push_back(datagram);
                 replies = replies_;
             }
-            for (const auto& r : replies)
-                ::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+            // Terminals answer to the group's port; a prober on a port of its own gets a copy.
+            sockaddr_in group{};
+            group.sin_family = AF_INET;
+            group.sin_port = htons(37020);
+            ::inet_pton(AF_INET, "239.255.255.250", &group.sin_addr);
+            for (const auto& r : replies) {
+                ::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
+                if (from.sin_port != group.sin_port)
+                    ::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+            }
         }
     });
 }

@@ -2,7 +2,7 @@
 
 // A stand-in for terminals answering discovery: a socket on port 37020 joined to the
 // 239.255.255.250 group that records every probe and answers each with the replies set, sent to
-// the probe's sender. Needs a network namespace with multicast (see tests/support/netns_run.sh).
+// the group (and to the prober's own port when it probed from another). Needs a network namespace with multicast (see tests/support/netns_run.sh).
 
 #include <atomic>
 #include <mutex>
