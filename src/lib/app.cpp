@@ -92,6 +92,7 @@ std::expected<void, std::string> setup_hook(AppState& state, std::optional<std::
     state.xray.data_dir = molarix_data_dir();
     state.xray.notifications_on = [&state] { return state.desktop.notifications_enabled.load(); };
     xray::autostart(state.xray);
+    state.terminal.data_dir = molarix_data_dir();
     terminal::autostart(state.terminal);
 
     const auto agent = launch_agent_path();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,7 @@ struct Response {
     int status = 0;
     Fields headers;  // every header line of the final answer, names as sent
     std::string body;
+    bool body_complete = true;  // DeviceClient only: false when the body broke off after the head
 
     // Every value of a header, the name compared without letter case.
     std::vector<std::string> header_values(std::string_view name) const;
@@ -59,9 +61,35 @@ struct Error {
     std::string text;
     int status = 0;  // BodyFailed only
     bool timed_out = false;
+    bool key_changed = false;  // DeviceClient: the server's public key is not the pinned one
 };
 
 std::expected<Response, Error> send(const Request& request);
+
+// A client for one device on the local network (a terminal, a camera): one connection kept
+// between its requests, never a proxy, TLS without certificate checks (devices carry self-signed
+// certificates) but with the server's public key pinned once it is known. The head of a reply is
+// the reply: a body that breaks off after the head gives the status with body_complete false,
+// so that an error is only a request that got no head at all. Requests on one client are
+// serialised.
+class DeviceClient {
+public:
+    // `pinned_key`: "sha256//<base64 of the SHA-256 of the DER public key>", or empty for none.
+    explicit DeviceClient(std::string pinned_key = {});
+    ~DeviceClient();
+    DeviceClient(DeviceClient&&) noexcept;
+    DeviceClient& operator=(DeviceClient&&) noexcept;
+
+    bool valid() const;  // false when the transport could not be set up
+    std::expected<Response, Error> send(const Request& request);
+    // The pin of the key the last https connection showed, in the pinned_key form; empty before
+    // any https request.
+    std::string peer_key() const;
+
+private:
+    struct Handle;
+    std::unique_ptr<Handle> handle_;
+};
 
 // Percent-encoding as in form bodies and queries (spaces as "+").
 std::string form_encode(std::string_view text);
