@@ -13,8 +13,8 @@ void set_json(http::Request& request, const nlohmann::ordered_json& body) {
 }
 
 // A status with a body that did not arrive whole still counts as the server's answer.
-std::expected<Reply, std::string> exchange(const http::Request& request) {
-    auto response = http::send(request);
+std::expected<Reply, std::string> exchange(const http::Request& request, http::Session* session = nullptr) {
+    auto response = session ? session->send(request) : http::send(request);
     if (!response) {
         if (response.error().failure != http::Failure::BodyFailed) return std::unexpected(NO_CONNECTION);
         return Reply{static_cast<std::uint16_t>(response.error().status), nullptr};
@@ -45,14 +45,14 @@ bool reply_true(const nlohmann::json& body, const char* key) {
 }
 
 std::expected<Reply, std::string> post(const XrayState& state, const std::string& api_url, const std::string& clinic_id,
-                                       const nlohmann::ordered_json& body) {
+                                       const nlohmann::ordered_json& body, http::Session* session) {
     const auto key = load_device_key(state);
     if (!key) return std::unexpected(NOT_PAIRED);
     auto request = http(api_url);
     request.query = {{"action", "xray_intake"}, {"clinic", clinic_id}};
     request.headers = {{"X-Xray-Device", *key}};
     set_json(request, body);
-    return exchange(request);
+    return exchange(request, session);
 }
 
 std::expected<Pairing, std::string> pair_blocking(const XrayState& state, const std::string& api_url,
