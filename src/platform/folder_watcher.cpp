@@ -35,6 +35,12 @@ constexpr std::uint32_t ROOT_GONE = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT |
 // The two halves of a rename come one right after the other; a move out has no second half.
 constexpr auto MOVE_PAIRING = std::chrono::milliseconds(100);
 
+// A walk of folders that were there before reports only what is written while it goes on. The
+// margin covers file times that the system stamps from a coarser clock.
+std::filesystem::file_time_type walk_start() {
+    return std::filesystem::file_time_type::clock::now() - std::chrono::milliseconds(100);
+}
+
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 bool within(const std::filesystem::path& path, const std::string& folder) {
@@ -64,6 +70,7 @@ struct FolderWatcher::Impl {
     int inotify_fd = -1;
     int wake_fd = -1;
     std::filesystem::path root;
+    std::filesystem::file_time_type walk_since;  // when the caller asked for the watch
 
     // Taken around every handler call, so that stop() returns only once no call is under way.
     std::mutex report_mutex;
@@ -113,9 +120,12 @@ struct FolderWatcher::Impl {
         return wd;
     }
 
-    // Watches `folder` and every folder below it. With `report_files`, the files found are taken
-    // as changes: they may have been written before the watch existed.
-    void add_tree(const std::filesystem::path& folder, bool report_files) {
+    // Watches `folder` and every folder below it, taking as changes the files found that were
+    // written since `since`: a new folder's files may have been written before its watch
+    // existed (`since` is then the earliest time), and while a walk goes on, files appear in
+    // folders that it has not reached yet.
+    void add_tree(const std::filesystem::path& folder, std::filesystem::file_time_type since) {
+        const bool every_file = since == std::filesystem::file_time_type::min();
         std::vector<std::filesystem::path> todo{folder};
         while (!todo.empty() && !stopping) {
             const auto dir = std::move(todo.back());
@@ -136,8 +146,11 @@ struct FolderWatcher::Impl {
                 std::error_code type_ec;
                 const auto status = it->symlink_status(type_ec);
                 if (type_ec) continue;
-                if (std::filesystem::is_directory(status)) todo.push_back(it->path());  // links not followed: no loops
-                else if (report_files) touch(it->path(), now);
+                if (std::filesystem::is_directory(status)) {
+                    todo.push_back(it->path());  // links to folders are not followed: no loops
+                } else if (every_file || it->last_write_time(type_ec) >= since) {
+                    if (!type_ec) touch(it->path(), now);
+                }
             }
         }
     }
@@ -209,7 +222,7 @@ struct FolderWatcher::Impl {
         if (!added) return;
         root_wd = *added;
         root_lost = false;
-        add_tree(root, false);
+        add_tree(root, walk_start());
         trouble(Trouble::RootBack, root.string());
     }
 
@@ -240,10 +253,10 @@ struct FolderWatcher::Impl {
                 follow_move(from->second.from, path);
                 moves.erase(from);
             } else {
-                add_tree(path, true);  // moved in from outside: new to us
+                add_tree(path, std::filesystem::file_time_type::min());  // moved in from outside: new to us
             }
         } else if (ev.mask & IN_CREATE) {
-            add_tree(path, true);
+            add_tree(path, std::filesystem::file_time_type::min());
         }
     }
 
@@ -297,9 +310,15 @@ struct FolderWatcher::Impl {
     }
 
     void run() {
-        add_tree(root, false);
-        std::optional<SteadyClock::time_point> next;
+        add_tree(root, walk_since);
         for (;;) {
+            const auto now = SteadyClock::now();
+            expire_moves(now);
+            look_for_root(now);
+            std::optional<SteadyClock::time_point> next;
+            auto due = take_due(now, next);
+            if (!due.empty() && handlers.report) emit([&] { handlers.report(due); });
+
             pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
             const int ready = ::poll(fds, 2, wait_ms(SteadyClock::now(), next));
             if (stopping || fds[1].revents) return;
@@ -308,12 +327,6 @@ struct FolderWatcher::Impl {
                 return;
             }
             if (fds[0].revents & POLLIN) read_events();
-            const auto now = SteadyClock::now();
-            expire_moves(now);
-            look_for_root(now);
-            next.reset();
-            auto due = take_due(now, next);
-            if (!due.empty() && handlers.report) emit([&] { handlers.report(due); });
         }
     }
 };
@@ -352,6 +365,7 @@ std::expected<void, std::string> FolderWatcher::watch_recursive(const std::files
         return std::unexpected(errno_text(added.error()));
     }
     impl.root_wd = *added;
+    impl.walk_since = walk_start();
     try {
         // The thread keeps its state alive: a stopped watcher ends on its own, however deep in a
         // walk it was.
