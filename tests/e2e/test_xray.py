@@ -162,7 +162,7 @@ class Xray(unittest.TestCase):
                                    capture_output=True, text=True).stdout.split()
             if not found:
                 return False
-            steps = [["windowactivate", "--sync", found[0]], ["windowfocus", "--sync", found[0]], ["key", "ctrl+a"],
+            steps = [["windowfocus", "--sync", found[0]], ["key", "ctrl+a"],
                      ["type", "--delay", "5", folder], ["key", "Return"]]
             if any(subprocess.run(["xdotool", *step], capture_output=True).returncode for step in steps):
                 return False
