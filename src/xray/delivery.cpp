@@ -87,7 +87,7 @@ void deliver(XrayState& state, const std::filesystem::path& queue_file, http::Se
         return;
     }
     const std::string label = patient_label(pending->shot);
-    const Outcome outcome = classify(post(state, state.api_url, pending->clinic_id, pending->shot.to_json(), session));
+    const Outcome outcome = classify(post(state, state.api_url, pending->clinic_id, pending->shot.to_text(), session));
     if (outcome.remove) std::filesystem::remove(queue_file, ec);  // left behind, it is only sent again
     record(state, pending->shot.file_name, label, outcome.status, outcome.message);
     if (outcome.announce) notify(state, notification_body(outcome, label));

@@ -34,7 +34,10 @@ struct Reply {
 // missing key or a failed exchange is an error. A pass over the queue hands in its session, so
 // that its uploads share one connection.
 std::expected<Reply, std::string> post(const XrayState& state, const std::string& api_url, const std::string& clinic_id,
-                                       const nlohmann::ordered_json& body, http::Session* session = nullptr);
+                                       const nlohmann::ordered_json& body);
+// The same with the body as compact JSON text already.
+std::expected<Reply, std::string> post(const XrayState& state, const std::string& api_url, const std::string& clinic_id,
+                                       std::string body, http::Session* session = nullptr);
 
 struct Pairing {
     std::string device_key;

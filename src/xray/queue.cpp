@@ -21,8 +21,12 @@ constexpr int NAME_ATTEMPTS = 16;
 }  // namespace
 
 std::string Pending::to_text() const {
-    const nlohmann::ordered_json value = {{"clinic_id", clinic_id}, {"shot", shot.to_json()}};
-    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    std::string out = "{\"clinic_id\":";
+    append_json_string(out, clinic_id);
+    out += ",\"shot\":";
+    out += shot.to_text();
+    out += '}';
+    return out;
 }
 
 std::optional<Pending> Pending::parse(std::string_view text) {
