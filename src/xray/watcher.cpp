@@ -172,7 +172,15 @@ void process(XrayState& state, const XraySettings& settings, const std::filesyst
     if (!shot) return give_up(state, path, shot.error());
     const auto queued = write_queue_file(state, settings.clinic_id, *shot);
     forget_seen(state, path);  // queued, or its failure is in the journal
-    if (queued) deliver(state, *queued);
+    if (!queued) return;
+    // Queued, the shot is safe: whatever cuts this delivery short, the next pass sends it.
+    try {
+        deliver(state, *queued);
+    } catch (const std::exception& e) {
+        log::error("Рентген: {} — отправка прервана: {}", shot->file_name, e.what());
+    } catch (...) {
+        log::error("Рентген: {} — отправка прервана", shot->file_name);
+    }
 }
 
 std::expected<void, std::string> start_watcher(XrayState& state, const XraySettings& settings) {
