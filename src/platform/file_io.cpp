@@ -78,4 +78,17 @@ std::expected<std::string, std::error_code> read(const std::filesystem::path& pa
     return std::move(out).str();
 }
 
+bool is_temporary_name(std::string_view name) {
+    const auto digits = [](std::string_view s) {
+        return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (!name.starts_with('.') || !name.ends_with(".part")) return false;
+    name.remove_suffix(5);
+    const auto dash = name.rfind('-');
+    if (dash == std::string_view::npos || !digits(name.substr(dash + 1))) return false;
+    name = name.substr(0, dash);
+    const auto dot = name.rfind('.');
+    return dot != std::string_view::npos && dot > 1 && digits(name.substr(dot + 1));
+}
+
 }  // namespace molarix::file_io

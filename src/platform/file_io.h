@@ -23,4 +23,7 @@ std::expected<bool, std::error_code> create_exclusive(const std::filesystem::pat
 
 std::expected<std::string, std::error_code> read(const std::filesystem::path& path);
 
+// Whether `name` has the form of the temporary files written above (left behind by a crash).
+bool is_temporary_name(std::string_view name);
+
 }  // namespace molarix::file_io

@@ -161,12 +161,9 @@ std::optional<nlohmann::json> Response::json() const {
     return parsed;
 }
 
-std::expected<Response, Error> send(const Request& request) {
-    global_init();
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) return std::unexpected(Error{.text = "cannot create an HTTP client"});
-    CURL* c = curl.get();
+namespace {
 
+std::expected<Response, Error> perform(CURL* c, const Request& request) {
     Transfer t;
     t.request = &request;
     char errors[CURL_ERROR_SIZE] = {};
@@ -233,6 +230,29 @@ std::expected<Response, Error> send(const Request& request) {
         error.status = static_cast<int>(status);
     }
     return std::unexpected(std::move(error));
+}
+
+}  // namespace
+
+std::expected<Response, Error> send(const Request& request) {
+    global_init();
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) return std::unexpected(Error{.text = "cannot create an HTTP client"});
+    return perform(curl.get(), request);
+}
+
+Session::Session() = default;
+Session::~Session() {
+    if (handle_) curl_easy_cleanup(handle_);
+}
+
+std::expected<Response, Error> Session::send(const Request& request) {
+    global_init();
+    if (!handle_) handle_ = curl_easy_init();
+    if (!handle_) return std::unexpected(Error{.text = "cannot create an HTTP client"});
+    // Every option of the last request goes; the open connection and the loaded CA store stay.
+    curl_easy_reset(handle_);
+    return perform(handle_, request);
 }
 
 std::optional<std::string> origin_of(std::string_view url) {

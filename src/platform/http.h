@@ -91,6 +91,21 @@ private:
     std::unique_ptr<Handle> handle_;
 };
 
+// Requests made one after the other over one connection, which stays open between them with its
+// loaded CA store: for a run of exchanges with one server. Each request keeps its own headers,
+// time-outs and status handling, as with send(). One thread at a time.
+class Session {
+public:
+    Session();
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    std::expected<Response, Error> send(const Request& request);
+
+private:
+    void* handle_ = nullptr;  // the libcurl handle, made at the first request
+};
+
 // Percent-encoding as in form bodies and queries (spaces as "+").
 std::string form_encode(std::string_view text);
 

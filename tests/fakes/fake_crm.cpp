@@ -100,8 +100,12 @@ FakeCrm::FakeCrm() {
 
     server_ = std::make_unique<httplib::SSLServer>(leaf.cert, server_key.key);
     check(server_->is_valid(), "TLS server");
+    // As a production web server answers: no Nagle wait between headers and body, and a kept-alive
+    // connection good for many requests.
+    server_->set_tcp_nodelay(true);
+    server_->set_keep_alive_max_count(1000);
     auto handle = [this](const httplib::Request& req, httplib::Response& res) {
-        Received r{req.method, req.path, "", {}, req.body};
+        Received r{req.method, req.path, "", {}, req.body, req.remote_port};
         if (const auto q = req.target.find('?'); q != std::string::npos) r.query = req.target.substr(q + 1);
         for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
         {

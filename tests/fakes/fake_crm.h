@@ -30,6 +30,7 @@ struct Received {
     std::string query;  // the raw text after "?"
     Fields headers;
     std::string body;   // raw bytes as sent
+    int remote_port = 0;  // the client's end of the connection: one per connection
 
     // The first value of a header (name without letter case), or nothing.
     std::optional<std::string> header(std::string_view name) const;

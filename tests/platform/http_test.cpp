@@ -50,6 +50,44 @@ TEST_F(HttpTest, SendsJsonWithAgentQueryAndHeaders) {
     EXPECT_EQ(got.body, R"({"a":"я","b":1})");
 }
 
+TEST_F(HttpTest, SessionKeepsOneConnectionWhileEachRequestKeepsItsOwnSettings) {
+    crm.script(fakes::Reply(200, R"({"ok":true})"));
+    crm.script(fakes::Reply(404, "gone"));
+    crm.script(fakes::Reply(200, "late").after(1500ms));
+    crm.script(fakes::Reply(200, "again"));
+    http::Session session;
+    auto first = post("one");
+    first.headers = {{"X-Xray-Device", "k1"}};
+    http::json_body(first, {{"n", 1}});
+    auto second = post("two");
+    second.method = "GET";
+    auto slow = post("three");
+    slow.timeout = 300ms;
+
+    const auto a = session.send(first);
+    const auto b = session.send(second);
+    const auto c = session.send(slow);
+    const auto d = session.send(post("four"));
+    ASSERT_TRUE(a && b && d);
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(b->status, 404);
+    EXPECT_EQ(b->body, "gone");
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(c.error().timed_out);
+    EXPECT_EQ(d->body, "again");  // a failed exchange does not spoil the session
+
+    const auto got = crm.received();
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0].remote_port, got[1].remote_port);
+    EXPECT_EQ(got[1].method, "GET");
+    EXPECT_EQ(got[1].header("X-Xray-Device"), std::nullopt);
+    EXPECT_EQ(got[1].header("Content-Type"), std::nullopt);
+    EXPECT_EQ(got[1].body, "");
+    // A plain send still makes a connection of its own.
+    ASSERT_TRUE(http::send(post("five")));
+    EXPECT_NE(crm.received().back().remote_port, got[0].remote_port);
+}
+
 TEST_F(HttpTest, FormBodyKeepsFieldOrderAndEncodes) {
     auto r = post("login");
     http::form_body(r, {{"login", "Zoë B"}, {"password", "p&=+ %"}});
