@@ -5,8 +5,10 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -22,5 +24,19 @@ std::expected<bool, std::error_code> create_exclusive(const std::filesystem::pat
                                                       mode_t mode);
 
 std::expected<std::string, std::error_code> read(const std::filesystem::path& path);
+
+// Hands out pieces of a file being written; an error stops the writing.
+using Sink = std::function<std::expected<void, std::error_code>(std::string_view piece)>;
+using Producer = std::function<std::expected<void, std::error_code>(const Sink& sink)>;
+
+// Like replace, with the bytes handed over piece by piece by `produce`, so that a large file is
+// never whole in memory. When `path` is a link, its target is replaced; an existing file keeps
+// its permission bits.
+std::expected<void, std::error_code> replace_streamed(const std::filesystem::path& path, const Producer& produce,
+                                                      mode_t mode);
+
+// The bytes under a folder: files and links count their own length, links are never followed
+// (a link given as `folder` counts 0). A missing or unreadable folder counts 0.
+std::uintmax_t dir_size(const std::filesystem::path& folder);
 
 }  // namespace molarix::file_io
