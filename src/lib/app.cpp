@@ -94,9 +94,7 @@ std::expected<void, std::string> setup_hook(AppState& state, std::optional<std::
     xray::autostart(state.xray);
     terminal::autostart(state.terminal);
 
-    const auto agent = launch_agent_path();
-    std::error_code ec;
-    apply_launch_at_login(agent && std::filesystem::is_regular_file(*agent, ec));
+    apply_launch_at_login(launch_at_login_on());
     return {};
 }
 
@@ -163,8 +161,8 @@ shell::Handlers make_handlers(AppState& state, std::optional<std::string> cleari
 
 int run() {
     const auto data_dir = molarix_data_dir();
-    log::init(data_dir / "logs", PRODUCT);
     auto clearing_message = run_pending_clear(data_dir);
+    log::init(data_dir / "logs", PRODUCT);
 
     auto made = make_context_on_big_stack();
     if (!made) {

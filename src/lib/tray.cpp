@@ -27,12 +27,6 @@ MenuEntry item(std::string id, std::string text) { return {std::move(id), Kind::
 MenuEntry check(std::string id, std::string text, bool on) { return {std::move(id), Kind::Check, std::move(text), on}; }
 MenuEntry separator() { return {"", Kind::Separator, "", false}; }
 
-bool launch_at_login_on() {
-    const auto path = launch_agent_path();
-    std::error_code ec;
-    return path && std::filesystem::is_regular_file(*path, ec);
-}
-
 }  // namespace
 
 std::vector<MenuEntry> build_tray_menu(const DesktopState& desktop, const std::optional<std::string>& version) {
