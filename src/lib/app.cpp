@@ -79,6 +79,7 @@ std::expected<void, std::string> setup_hook(AppState& state, std::optional<std::
     if (auto made = create_main_window(state, settings.mobile_mode); !made) return made;
 
     if (clearing_message) {
+        log::info("Очистка кэша: {}", *clearing_message);
         const bool has_main = shell::window_exists("main");
         shell::message_box("Очистка кэша", *clearing_message,
                            has_main ? std::optional<std::string>("main") : std::nullopt);
