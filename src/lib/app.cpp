@@ -189,7 +189,9 @@ int run() {
         .version = context.version,
         .user_agent = USER_AGENT,
         .instance_key = data_dir.string(),
-        .web_data_dir = (data_dir / "WebView2" / "EBWebView").string(),
+        // The engine's profile folder, as Chromium lays out a user data folder: the caches that
+        // clearing deletes are found under this "Default".
+        .web_data_dir = (data_dir / "WebView2" / "EBWebView" / "Default").string(),
         .scheme = std::string(APP_SCHEME),
         .pages = context.pages,
         .declared_windows = context.windows,
