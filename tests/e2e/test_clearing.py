@@ -6,6 +6,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -69,6 +70,12 @@ class Clearing(unittest.TestCase):
             f.write('{\n  "notifications_enabled": false,\n  "mobile_mode": false\n}')
         with open(os.path.join(program.data_dir, "pending_clear"), "w") as f:
             f.write("cache\n")
+        # Old logs: a rolled-over one goes, the one the log goes on writing and a text file stay.
+        logs = os.path.join(program.data_dir, "logs")
+        month_ago = time.time() - 31 * 24 * 3600
+        for name in ("Molarix.log", "Molarix.2026-11-01.log", "notes.txt"):
+            write(os.path.join(logs, name), 10)
+            os.utime(os.path.join(logs, name), (month_ago, month_ago))
         self.programs.append(program)
         program.start()
         wait_for(lambda: CACHE_CLEARED.format("3.0") in program.log_text(), timeout=30, what="the clearing message")
@@ -76,6 +83,7 @@ class Clearing(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(program.data_dir, "pending_clear")))
         self.assertFalse(os.path.exists(cache))
         self.assertTrue(os.path.exists(os.path.join(program.data_dir, "settings.json")))
+        self.assertEqual(sorted(os.listdir(logs)), ["Molarix.log", "notes.txt"])
 
     def test_b_confirmation_window_restart_and_full_reset(self):
         start_keyring(self.home)

@@ -1,8 +1,9 @@
-"""Saving under a name as long as the file system allows, through the real dialog, and revealing
-the file on a desktop whose file manager is not on the bus: its folder is opened with the
-default application instead."""
+"""Saving under a long name (120 Cyrillic letters, 244 bytes) through the real dialog, and
+revealing the file on a desktop whose file manager is not on the bus: its folder is opened with
+the default application instead."""
 import base64
 import os
+import subprocess
 import sys
 import tempfile
 import threading
@@ -13,6 +14,23 @@ import test_downloads as downloads  # noqa: E402
 from harness import PageServer, Program, TestCertificate, wait_for  # noqa: E402
 
 BINARY = os.environ["MOLARIX_BINARY"]
+
+
+def confirm_save_dialog():
+    def attempt():
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Save As$"],
+                               capture_output=True, text=True).stdout.split()
+        if not found:
+            return False
+        for step in (["windowfocus", "--sync", found[0]], ["key", "Return"]):
+            if subprocess.run(["xdotool", *step], capture_output=True).returncode:
+                return False
+        try:
+            wait_for(lambda: not downloads.dialog_open(), timeout=3, what="the dialog to close")
+            return True
+        except AssertionError:
+            return False
+    wait_for(attempt, timeout=30, interval=0.3, what="the save dialog confirmed")
 
 
 class RevealFallback(unittest.TestCase):
@@ -32,19 +50,23 @@ class RevealFallback(unittest.TestCase):
                 f.write(f"[Desktop Entry]\nType=Application\nName=Opener\nExec={opener} %u\nMimeType=inode/directory;\n")
             with open(os.path.join(home, ".config", "mimeapps.list"), "w") as f:
                 f.write("[Default Applications]\ninode/directory=test-opener.desktop\n")
+            # The dialog starts in the Downloads folder with the offered name: the user only confirms.
+            folder = os.path.join(home, "saved")
+            os.makedirs(folder)
+            with open(os.path.join(home, ".config", "user-dirs.dirs"), "w") as f:
+                f.write(f'XDG_DOWNLOAD_DIR="{folder}"\n')
 
             program = Program(BINARY, crm.origin, home=home).start()
             try:
                 page = program.page(crm.origin)
-                folder = os.path.join(tmp, "saved")
-                os.makedirs(folder)
-                target = os.path.join(folder, "n" * 246 + ".pdf")
+                name = "ж" * 120 + ".pdf"
+                target = os.path.join(folder, name)
                 result = {}
                 data = base64.b64encode(b"%PDF long name").decode()
                 call = threading.Thread(target=lambda: result.update(r=page.evaluate(
-                    f"molarix.invoke('save_download', {{name: 'offered.pdf', data: '{data}'}})")))
+                    f"molarix.invoke('save_download', {{name: '{name}', data: '{data}'}})")))
                 call.start()
-                downloads.answer_save_dialog(target)
+                confirm_save_dialog()
                 call.join(timeout=20)
                 self.assertEqual(result.get("r"), {"ok": target})
                 with open(target, "rb") as f:

@@ -25,6 +25,7 @@ TEST(LogPruning, OnlyLogFilesOlderThanThirtyDaysAndNeverTheOpenOne) {
     const Case cases[] = {
         {"just-over.log", LOG_MAX_AGE + 500ms, false},
         {"a-year.log", 365 * 24h, false},
+        {"exactly.log", LOG_MAX_AGE, true},
         {"just-under.log", LOG_MAX_AGE - 1s, true},
         {"future.log", -1h, true},
         {"capitals.LOG", 365 * 24h, true},
