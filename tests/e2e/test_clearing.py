@@ -119,6 +119,13 @@ class Clearing(unittest.TestCase):
             # The full reset through the dialog's own buttons, in a start of our own.
             program = self.program()
             program.page(self.crm.origin).close()
+            # Escape closes the dialog and nothing else happens.
+            confirm = self.open_confirmation(tray, program)
+            confirm.evaluate("void setTimeout(() => document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'})), 50)")
+            confirm.close()
+            wait_for(lambda: not any(t.get("url", "").endswith("/cache_confirm.html") for t in program.targets()),
+                     what="the dialog closed")
+            self.assertFalse(os.path.exists(os.path.join(data, "pending_clear")))
             confirm = self.open_confirmation(tray, program)
             confirm.evaluate("document.getElementById('full').click()")
             self.assertEqual(confirm.evaluate(
