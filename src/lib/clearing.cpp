@@ -8,6 +8,7 @@
 
 #include "build_config.h"
 #include "credentials/logins.h"
+#include "lib/diagnostics.h"
 #include "lib/user_paths.h"
 #include "platform/file_io.h"
 #include "platform/log.h"
@@ -71,9 +72,14 @@ std::uint64_t clear_caches(const fs::path& data_dir, const std::optional<fs::pat
     for (const std::string_view relative : WEBVIEW2_CACHES) {
         const fs::path folder = webview2 / relative;
         if (through_link(data_dir, folder)) continue;
-        const auto before = file_io::dir_size(folder);
+        // A link in a cache's place goes; what it points to is neither deleted nor counted.
+        if (std::error_code ec; fs::is_symlink(fs::symlink_status(folder, ec))) {
+            fs::remove(folder, ec);
+            continue;
+        }
+        const auto before = dir_size(folder);
         remove_tree(folder);
-        const auto after = file_io::dir_size(folder);
+        const auto after = dir_size(folder);
         freed += before > after ? before - after : 0;
     }
     for (const auto& folder : store.cache) freed += remove_below(*home, folder);
@@ -134,7 +140,7 @@ std::uint64_t remove_path(const fs::path& path) {
     const bool folder = fs::is_directory(status);
     std::uint64_t before = 0;
     if (folder) {
-        before = file_io::dir_size(path);
+        before = dir_size(path);
     } else if (struct stat st{}; ::lstat(path.c_str(), &st) == 0) {
         before = static_cast<std::uint64_t>(st.st_size);
     }
@@ -144,7 +150,7 @@ std::uint64_t remove_path(const fs::path& path) {
     const auto now = fs::symlink_status(path, ec);
     if (ec || !fs::exists(now)) return before;
     if (fs::is_directory(now)) {
-        const auto left = file_io::dir_size(path);
+        const auto left = dir_size(path);
         return before > left ? before - left : 0;
     }
     return 0;

@@ -99,22 +99,6 @@ std::expected<void, std::error_code> replace_streamed(const std::filesystem::pat
     return put_in_place(*target, produce, mode, keep_mode);
 }
 
-std::uintmax_t dir_size(const std::filesystem::path& folder) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(folder, ec))) return 0;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return 0;
-    std::uintmax_t total = 0;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
-        struct stat st{};
-        if (::lstat(it->path().c_str(), &st) != 0) continue;
-        total += S_ISDIR(st.st_mode) ? dir_size(it->path()) : static_cast<std::uintmax_t>(st.st_size);
-    }
-    return total;
-}
-
 std::expected<bool, std::error_code> create_exclusive(const std::filesystem::path& path, std::string_view bytes,
                                                       mode_t mode) {
     const auto temporary = temporary_beside(path);

@@ -5,7 +5,6 @@
 
 #include <sys/types.h>
 
-#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -34,9 +33,5 @@ using Producer = std::function<std::expected<void, std::error_code>(const Sink& 
 // its permission bits.
 std::expected<void, std::error_code> replace_streamed(const std::filesystem::path& path, const Producer& produce,
                                                       mode_t mode);
-
-// The bytes under a folder: files and links count their own length, links are never followed
-// (a link given as `folder` counts 0). A missing or unreadable folder counts 0.
-std::uintmax_t dir_size(const std::filesystem::path& folder);
 
 }  // namespace molarix::file_io

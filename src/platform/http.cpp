@@ -194,7 +194,8 @@ std::expected<Response, Error> send(const Request& request) {
         curl_easy_setopt(c, CURLOPT_PROXY, "");
         curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     }
-    curl_easy_setopt(c, CURLOPT_USERAGENT, USER_AGENT.c_str());
+    const std::string& agent = request.user_agent.empty() ? USER_AGENT : request.user_agent;
+    curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);

@@ -37,6 +37,7 @@ struct Request {
     std::chrono::milliseconds timeout{30'000};
     std::chrono::milliseconds connect_timeout{10'000};
     std::size_t max_body = 16u << 20;  // a longer answer counts as a failed body
+    std::string user_agent;            // empty: the desktop user agent
     Proxy proxy = Proxy::System;
 };
 

@@ -171,6 +171,9 @@ void set_tray_tooltip(const std::string& tooltip);
 // Registers a global shortcut whose presses reach Handlers::shortcut.
 std::expected<void, std::string> register_shortcut(const Shortcut& shortcut);
 
+// The toolkit version the shell is built with.
+std::string shell_version();
+
 // Starts a new process of the program (after giving up the single-instance lock) and exits.
 void restart();
 // Asks the event loop to end with `code`; false when the loop cannot be reached.

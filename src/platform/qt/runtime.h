@@ -97,6 +97,7 @@ struct Runtime {
     std::unique_ptr<QLockFile> instance_lock;
     QLocalServer* instance_server = nullptr;
     QString bootstrap_script;
+    QString executable;  // the program's path as started
 };
 
 Runtime& runtime();

@@ -157,6 +157,8 @@ int run(const Config& config, Handlers handlers) {
     QApplication::setQuitOnLastWindowClosed(false);
 
     if (!qt::claim_single_instance()) return 0;
+    // A restart runs the file at this path, which an update may have replaced by then.
+    rt.executable = QCoreApplication::applicationFilePath();
 
     init_page_interface_resources();
     rt.profile = new QWebEngineProfile(qs(config.product), &app);
@@ -325,10 +327,12 @@ std::optional<std::string> pick_folder(const std::optional<std::string>& parent)
 void restart() {
     post_to_main([] {
         qt::release_single_instance();
-        QProcess::startDetached(QCoreApplication::applicationFilePath(), {});
+        QProcess::startDetached(runtime().executable, {});
         QApplication::exit(0);
     });
 }
+
+std::string shell_version() { return QT_VERSION_STR; }
 
 bool exit(int code) {
     if (!qApp) return false;

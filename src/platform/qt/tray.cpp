@@ -107,9 +107,4 @@ void set_tray_tooltip(const std::string& tooltip) {
     });
 }
 
-// Global shortcuts need a key grab of the display server; none is taken yet.
-std::expected<void, std::string> register_shortcut(const Shortcut&) {
-    return std::unexpected(std::string("global shortcuts are not available on this platform"));
-}
-
 }  // namespace molarix::shell
