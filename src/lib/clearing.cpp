@@ -82,13 +82,15 @@ std::uint64_t clear_caches(const fs::path& data_dir, const std::optional<fs::pat
         const auto after = dir_size(folder);
         freed += before > after ? before - after : 0;
     }
-    for (const auto& folder : store.cache) freed += remove_below(*home, folder);
+    if (home)
+        for (const auto& folder : store.cache) freed += remove_below(*home, folder);
     return freed;
 }
 
 void reset_everything(const fs::path& data_dir, const std::optional<fs::path>& home, const WebKitStore& store) {
     remove_tree(data_dir / "WebView2");
-    for (const auto& path : store.data) (void)remove_below(*home, path);
+    if (home)
+        for (const auto& path : store.data) (void)remove_below(*home, path);
     std::error_code ec;
     fs::remove(data_dir / "settings.json", ec);
     credentials::forget_all();
