@@ -39,12 +39,6 @@ void after_stream_stopped(AppState& state, std::function<void()> then) {
     }).detach();
 }
 
-bool launch_at_login_on() {
-    const auto path = launch_agent_path();
-    std::error_code ec;
-    return path && std::filesystem::is_regular_file(*path, ec);
-}
-
 }  // namespace
 
 std::vector<MenuEntry> build_tray_menu(const DesktopState& desktop, const std::optional<std::string>& version) {

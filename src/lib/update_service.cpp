@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "build_config.h"
 #include "platform/base64.h"
 #include "platform/file_io.h"
 #include "platform/http.h"
@@ -16,7 +17,7 @@
 namespace molarix::updates {
 namespace {
 
-const std::string UPDATER_AGENT = "MolarixDesktop-Updater/0.7.3";
+const std::string UPDATER_AGENT = "MolarixDesktop-Updater/" + std::string(VERSION);
 
 struct SemVer {
     std::vector<unsigned long long> core;  // major, minor, patch

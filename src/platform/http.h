@@ -2,8 +2,10 @@
 
 // Blocking HTTP(S) requests over libcurl, the way every exchange of this program is made: a
 // time-out for the whole request and one for connecting, redirects never followed (a 3xx is an
-// answer), no proxy whatever the environment says, the desktop user agent, TLS verified. The
-// layer never logs: headers such as authentication tokens stay out of every log line.
+// answer), the desktop user agent, TLS verified. The CRM server is reached through the proxy the
+// system is set to (on Linux `https_proxy`, `no_proxy` and their kin); a device on the clinic's
+// network is asked to switch every proxy off. The layer never logs: headers such as
+// authentication tokens stay out of every log line.
 
 #include <chrono>
 #include <cstddef>
@@ -21,6 +23,11 @@ namespace molarix::http {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
+enum class Proxy {
+    System,  // whatever the environment names
+    None,    // devices on the clinic's network: never through a proxy
+};
+
 struct Request {
     std::string method = "POST";
     std::string url;     // the endpoint, without query
@@ -32,6 +39,7 @@ struct Request {
     std::chrono::milliseconds connect_timeout{10'000};
     std::size_t max_body = 16u << 20;  // a longer answer counts as a failed body
     std::string user_agent;            // empty: the desktop user agent
+    Proxy proxy = Proxy::System;
 };
 
 void json_body(Request& request, const nlohmann::json& body);

@@ -138,6 +138,7 @@ std::expected<void, std::string> center_window(const std::string& label);
 std::expected<void, std::string> close_window(const std::string& label);    // asks, may be prevented
 std::expected<void, std::string> destroy_window(const std::string& label);  // no close request
 std::optional<std::string> window_url(const std::string& label);
+// Shown and not minimised.
 std::optional<bool> window_visible(const std::string& label);
 std::expected<void, std::string> open_devtools(const std::string& label);
 // Native handle shaping of a frameless card window (rounded corners, clear background) where the

@@ -30,7 +30,7 @@ std::string Pending::to_text() const {
 }
 
 std::optional<Pending> Pending::parse(std::string_view text) {
-    const auto value = json_strict::parse(text);
+    const auto value = json_strict::parse_record(text, {"clinic_id", "shot"});
     if (!value || !value->is_object()) return std::nullopt;
     const auto clinic = value->find("clinic_id");
     const auto shot_value = value->find("shot");

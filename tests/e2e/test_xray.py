@@ -100,7 +100,9 @@ class Xray(unittest.TestCase):
         target = wait_for(lambda: next((t for t in cls.program.targets()
                                         if t.get("url", "").endswith("/bridge.html")), None), what="the bridge page")
         cls.page = Page(target["webSocketDebuggerUrl"])
-        wait_for(lambda: cls.page.evaluate("document.readyState") == {"ok": "complete"}, what="bridge loaded")
+        # The window's first, empty document is complete too: wait for the page itself.
+        wait_for(lambda: cls.page.evaluate("location.pathname + ' ' + document.readyState") ==
+                 {"ok": "/bridge.html complete"}, what="bridge loaded")
         cls.page.evaluate("document.querySelector('[data-tab=xray]').click(), 1")
         cls.dentwin = os.path.join(cls.tmp.name, "DENTWIN")
         os.makedirs(cls.dentwin)

@@ -153,15 +153,18 @@ TEST_F(HttpTest, UntrustedCertificateAndDeadPortGiveNoAnswer) {
     EXPECT_FALSE(http::send(dead));
 }
 
-TEST_F(HttpTest, ProxyFromTheEnvironmentIsIgnored) {
-    setenv("https_proxy", "http://127.0.0.1:1", 1);
-    setenv("HTTPS_PROXY", "http://127.0.0.1:1", 1);
-    setenv("ALL_PROXY", "http://127.0.0.1:1", 1);
-    const auto answer = http::send(post("a"));
-    unsetenv("https_proxy");
-    unsetenv("HTTPS_PROXY");
-    unsetenv("ALL_PROXY");
-    EXPECT_TRUE(answer) << answer.error().text;
+TEST_F(HttpTest, EnvironmentProxyForTheServerNoneForDevices) {
+    // A proxy that answers nothing: a request through it fails, one around it arrives.
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "ALL_PROXY"}) setenv(name, "http://127.0.0.1:1", 1);
+    http::Request device = post("a");
+    device.proxy = http::Proxy::None;
+    const auto direct = http::send(device);
+    const auto through = http::send(post("b"));
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "ALL_PROXY"}) unsetenv(name);
+    EXPECT_TRUE(direct) << direct.error().text;
+    ASSERT_FALSE(through);
+    EXPECT_EQ(through.error().failure, http::Failure::NoAnswer);
+    EXPECT_EQ(crm.received().size(), 1u);
 }
 
 TEST(HttpOrigin, OfUrls) {

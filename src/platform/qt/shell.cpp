@@ -256,7 +256,8 @@ std::optional<std::string> window_url(const std::string& label) {
 
 std::optional<bool> window_visible(const std::string& label) {
     std::optional<bool> visible;
-    (void)on_window(label, [&](auto& w) { visible = w.isVisible(); });
+    // A minimised window is out of the user's sight, whatever the toolkit calls it.
+    (void)on_window(label, [&](auto& w) { visible = w.isVisible() && !w.isMinimized(); });
     return visible;
 }
 
