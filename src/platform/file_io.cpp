@@ -122,16 +122,19 @@ std::expected<std::string, std::error_code> read(const std::filesystem::path& pa
 }
 
 bool is_temporary_name(std::string_view name) {
-    const auto digits = [](std::string_view s) {
-        return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+    const auto digits = [](std::string_view s, std::string_view set) {
+        return !s.empty() && s.find_first_not_of(set) == std::string_view::npos;
     };
     if (!name.starts_with('.') || !name.ends_with(".part")) return false;
     name.remove_suffix(5);
+    // The form written now: ".mx-" and sixteen hexadecimal digits.
+    if (name.starts_with(".mx-") && name.size() == 4 + 16) return digits(name.substr(4), "0123456789abcdef");
+    // The form earlier versions wrote: ".{name}.{pid}-{count}".
     const auto dash = name.rfind('-');
-    if (dash == std::string_view::npos || !digits(name.substr(dash + 1))) return false;
+    if (dash == std::string_view::npos || !digits(name.substr(dash + 1), "0123456789")) return false;
     name = name.substr(0, dash);
     const auto dot = name.rfind('.');
-    return dot != std::string_view::npos && dot > 1 && digits(name.substr(dot + 1));
+    return dot != std::string_view::npos && dot > 1 && digits(name.substr(dot + 1), "0123456789");
 }
 
 }  // namespace molarix::file_io

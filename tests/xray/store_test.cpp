@@ -152,14 +152,19 @@ TEST_F(Store, ListingTakesLowercaseJsonOnly) {
 
 TEST_F(Store, StartUpRemovesOnlyLeftoverTemporaries) {
     const auto q = queue_dir(state);
-    const std::vector<std::string> leftovers = {".20260105143012345_1f03a2c4.json.4242-0.part", ".seen.json.17-3.part"};
-    const std::vector<std::string> kept = {"a.json", ".part", ".x.part", ".a.json.12.part", "a.json.1-2.part"};
+    // The writer's own form, and the one earlier versions left behind.
+    const std::vector<std::string> leftovers = {".mx-0000109a0000002f.part", ".20260105143012345_1f03a2c4.json.4242-0.part",
+                                                ".seen.json.17-3.part"};
+    const std::vector<std::string> kept = {"a.json", ".part", ".x.part", ".a.json.12.part", "a.json.1-2.part",
+                                           ".mx-0000109a.part", ".mx-0000109A0000002F.part"};
     testing::write_file(q / leftovers[0], "{\"shot\":\"patient data\"}");
-    testing::write_file(q.parent_path() / leftovers[1], "[]");
+    testing::write_file(q / leftovers[1], "{\"shot\":\"patient data\"}");
+    testing::write_file(q.parent_path() / leftovers[2], "[]");
     for (const auto& name : kept) testing::write_file(q / name, "{");
     remove_leftover_temporaries(state);
     EXPECT_FALSE(std::filesystem::exists(q / leftovers[0]));
-    EXPECT_FALSE(std::filesystem::exists(q.parent_path() / leftovers[1]));
+    EXPECT_FALSE(std::filesystem::exists(q / leftovers[1]));
+    EXPECT_FALSE(std::filesystem::exists(q.parent_path() / leftovers[2]));
     for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(q / name)) << name;
 }
 
