@@ -7,13 +7,13 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -43,6 +43,16 @@ inline std::string xml_refusal(const std::string& sub) {
 inline nlohmann::json event(std::uint64_t serial, const std::string& employee = "7") {
     return {{"serialNo", serial}, {"time", "2026-12-19T09:00:00+05:00"}, {"major", 5}, {"minor", 75},
             {"employeeNoString", employee}, {"attendanceStatus", "checkIn"}, {"label", "KELDIM"}};
+}
+
+// "2026-12-19T10:00:00" of a UTC time.
+inline std::string utc_text(std::chrono::sys_seconds at) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(at);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+    return text;
 }
 
 inline std::string inner_of(const std::string& text, const std::string& tag) {
@@ -82,7 +92,7 @@ struct DeviceModel {
     std::string time_text() {
         // Tashkent time, as the terminal is set up in the clinic.
         const auto at = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + skew) + std::chrono::hours(5);
-        return fmt::format("{:%Y-%m-%dT%H:%M:%S}+05:00", at);
+        return utc_text(at) + "+05:00";
     }
 
     std::string hosts_xml() {
