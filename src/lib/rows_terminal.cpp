@@ -14,7 +14,7 @@ void add_terminal_rows(std::vector<Command>& table) {
     // Terminal bridge: the bridge window's Terminal tab only.
     const Guard bridge = only("bridge");
 
-    // Pairing, discovery, the background cycle and the corrections the user confirms.
+    // Pairing, the background cycle and the corrections the user confirms.
     table.push_back(command<std::string, std::string, std::string>(
         "terminal_pair", Runs::Task, bridge, {"code", "ip", "password"},
         [](AppState& state, const shell::Caller&, std::string code, std::string ip, std::string password) -> Answer {
@@ -22,13 +22,6 @@ void add_terminal_rows(std::vector<Command>& table) {
             if (!outcome) return std::unexpected(std::move(outcome.error()));
             return terminal::to_json(*outcome);
         }));
-    table.push_back(command<>("terminal_discover", Runs::Task, bridge, {},
-                              [](AppState& state, const shell::Caller&) -> Answer {
-                                  const auto hint = terminal::lan_address(terminal::load_settings(state.terminal).ip);
-                                  Json found = Json::array();
-                                  for (const auto& device : terminal::discover(hint)) found.push_back(terminal::to_json(device));
-                                  return found;
-                              }));
     table.push_back(command<>("terminal_fix_clock", Runs::Task, bridge, {},
                               [](AppState& state, const shell::Caller&) -> Answer {
                                   auto check = terminal::fix_clock(state.terminal);
@@ -50,6 +43,14 @@ void add_terminal_rows(std::vector<Command>& table) {
                                   terminal::kick(state.terminal);
                                   return Json(nullptr);
                               }));
+
+    // A search takes no lock: it runs while a cycle or a job talks to the terminal.
+    table.push_back(command<>("terminal_discover", Runs::Task, bridge, {}, [](AppState& state, const shell::Caller&) -> Answer {
+        const auto hint = terminal::lan_address(terminal::load_settings(state.terminal).ip);
+        Json found = Json::array();
+        for (const auto& device : terminal::discover(hint)) found.push_back(terminal::to_json(device));
+        return found;
+    }));
 }
 
 }  // namespace molarix
