@@ -157,7 +157,8 @@ class TerminalPairing(unittest.TestCase):
                                                     "serial": DEFAULT_SERIAL, "mac": "a4:d5:c2:01:02:03",
                                                     "firmware": "V3.2.30 build 230101", "lastSerial": 42})
         self.assertNotIn("x-attendance-terminal", pair["headers"])
-        self.assertEqual(self.actions(), ["attendance_terminal_pair", "attendance_terminal_users_sync"])
+        # (a cycle of this run may follow, once the pairing has let go of the terminal)
+        self.assertEqual(self.actions()[:2], ["attendance_terminal_pair", "attendance_terminal_users_sync"])
         self.assertEqual(json.loads(self.crm.posts("attendance_terminal_users_sync")[0]["body"]),
                          {"users": [{"employeeNo": "7", "name": "Анна", "numOfFP": 2},
                                     {"employeeNo": "8", "name": "Олег", "numOfFP": 0}]})
