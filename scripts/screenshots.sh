@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Screenshots of the real program under a virtual display and a private session bus: the splash
-# card, the main window on a fake CRM page and the bridge window. Writes splash.png, main.png and
-# bridge.png into the folder given (default: build/screenshots).
+# card, the main window on a fake CRM page and the bridge window. Writes splash.png, main.png,
+# bridge.png, bridge-micro.png (the Microscope tab idle), bridge-micro-live.png (recording) and
+# bridge-xray.png into the folder given (default: build/screenshots).
 # Usage: scripts/screenshots.sh [out-folder]   (after `make build`; BUILD_DIR as in the Makefile)
 set -euo pipefail
 
