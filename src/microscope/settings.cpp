@@ -26,16 +26,10 @@ std::optional<MicroscopeSettings> MicroscopeSettings::from_json(const nlohmann::
     MicroscopeSettings s;
     bool ok = true;
     const auto flag = [&](const char* key, bool& field) {
-        if (const auto read = json_strict::boolean(value, key, ok)) field = *read;
+        if (auto read = json_strict::boolean(value, key, ok)) field = *read;
     };
     const auto text = [&](const char* key, std::string& field) {
-        const auto it = value.find(key);
-        if (it == value.end()) return;
-        if (!it->is_string()) {
-            ok = false;
-            return;
-        }
-        field = it->get<std::string>();
+        if (auto read = json_strict::text(value, key, ok)) field = std::move(*read);
     };
     text("source", s.source);
     flag("live", s.live);
