@@ -54,7 +54,7 @@ std::expected<std::filesystem::path, std::string> today_dir(const StreamState& s
 std::expected<std::filesystem::path, std::string> today_subdir(const StreamState& state, std::string_view name) {
     auto dir = today_dir(state);
     if (!dir) return dir;
-    auto sub = *dir / std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(name.data()), name.size()));
+    auto sub = *dir / std::string(name);
     if (auto made = make_dirs(sub); !made) return std::unexpected(made.error());
     return sub;
 }
@@ -137,10 +137,8 @@ std::expected<std::string, std::string> snap(const StreamState& state, std::stri
 std::expected<TodayMedia, std::string> today(const StreamState& state) {
     const auto dir = today_dir(state);
     if (!dir) return std::unexpected(dir.error());
-    const auto sub = [&](std::string_view name) {
-        return *dir / std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(name.data()), name.size()));
-    };
-    return TodayMedia{.snaps = count_files(sub(SNAPS_FOLDER), ".jpg"), .videos = count_files(sub(VIDEOS_FOLDER), ".mp4")};
+    return TodayMedia{.snaps = count_files(*dir / std::string(SNAPS_FOLDER), ".jpg"),
+                      .videos = count_files(*dir / std::string(VIDEOS_FOLDER), ".mp4")};
 }
 
 std::expected<void, std::string> open_folder(const StreamState& state) {

@@ -221,6 +221,25 @@ class Microscope(MicroscopeCase):
         finally:
             self.ingest.front(self.certificate)
 
+    def test_f2_a_silent_camera_ends_the_run(self):
+        self.js("window.__banners = [], 1")
+        self.press("KeyB")
+        self.toast("Запись началась")
+        wait_for(lambda: self.text("mFps") not in ("—", "0"), what="the recording running")
+        # The picture stalls and reconnecting is refused: ffmpeg's read times out after 5 s, its own
+        # reconnects give up, and the run ends instead of hanging.
+        CAMERA.go_silent(refuse_new=True)
+        silent = time.monotonic()
+        try:
+            wait_for(lambda: any("Связь прервалась" in b for b in self.js("window.__banners")), timeout=30,
+                     what="the stalled camera noticed")
+            self.assertGreater(time.monotonic() - silent, 4.5)
+        finally:
+            CAMERA.serve()
+        wait_for(lambda: self.state() == "Остановить" and self.js("banner.hidden"), timeout=20, what="restarted")
+        self.press("KeyB")
+        self.toast("Запись остановлена")
+
     def test_g_reload_and_close_during_a_stream(self):
         self.start_and_wait_live()
         record = self.text("lastFile").removeprefix("Запись: ")

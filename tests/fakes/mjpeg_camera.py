@@ -1,6 +1,7 @@
 """A microscope camera stand-in: an MJPEG stream (multipart JPEG over http) on 127.0.0.1 served to
 any number of clients at once. The test can make it go silent (connections stay open, no frame
-comes) or drop every connection and refuse new ones, and bring it back."""
+comes, new ones refused if it likes) or drop every connection and refuse new ones, and bring it
+back."""
 import io
 import socket
 import threading
@@ -28,6 +29,7 @@ class MjpegCamera:
         self.frames = jpeg_frames()
         self.interval = 1.0 / fps
         self.mode = "serving"  # "serving", "silent" or "down"
+        self.refuse_new = False
         self.requests = []  # (path, Authorization header or None)
         self.lock = threading.Lock()
         self.clients = set()
@@ -43,7 +45,7 @@ class MjpegCamera:
                 conn, _ = self.listener.accept()
             except OSError:
                 return
-            if self.mode == "down":
+            if self.mode == "down" or (self.mode == "silent" and self.refuse_new):
                 conn.close()
                 continue
             threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
@@ -80,7 +82,9 @@ class MjpegCamera:
                 self.clients.discard(conn)
             conn.close()
 
-    def go_silent(self):
+    def go_silent(self, refuse_new=False):
+        """Open connections stay open without a frame; with `refuse_new` new ones are closed at once."""
+        self.refuse_new = refuse_new
         self.mode = "silent"
 
     def go_down(self):
