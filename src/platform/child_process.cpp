@@ -148,6 +148,7 @@ void Child::reap_on_drop() {
 
 std::expected<std::optional<Exit>, std::string> Child::try_wait() {
     if (exit_) return exit_;
+    if (pid_ <= 0) return std::unexpected(errno_text(ECHILD));
     int status = 0;
     pid_t got;
     do {
@@ -182,6 +183,8 @@ std::expected<Exit, std::string> Child::wait_for(std::chrono::milliseconds bound
 
 std::expected<void, std::string> Child::kill() {
     if (exit_) return {};
+    // Never -1 or 0: those would signal every process we may reach, or our whole group.
+    if (pid_ <= 0) return std::unexpected(errno_text(ESRCH));
     if (::kill(pid_, SIGKILL) != 0) return std::unexpected(errno_text(errno));
     return {};
 }

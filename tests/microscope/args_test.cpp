@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "build_config.h"
 #include "fixture.h"
 #include "microscope/ffmpeg.h"
 
@@ -91,7 +92,7 @@ TEST(BuildArgs, SnapshotList) {
 
 TEST(StreamTarget, EnvironmentOrIngestWithKey) {
     ::unsetenv("MOLARIX_STREAM_TARGET");
-    EXPECT_EQ(stream_target("ab-cd"), "rtmps://a.rtmps.youtube.com:443/live2/ab-cd");
+    EXPECT_EQ(stream_target("ab-cd"), "rtmps://" + std::string(STREAM_INGEST_HOST) + ":443/live2/ab-cd");
     ::setenv("MOLARIX_STREAM_TARGET", "rtmps://127.0.0.1:1935/live2/local", 1);
     EXPECT_EQ(stream_target("ab-cd"), "rtmps://127.0.0.1:1935/live2/local");
     ::setenv("MOLARIX_STREAM_TARGET", "", 1);

@@ -55,6 +55,14 @@ TEST(ChildProcess, MissingProgramAndBoundedWait) {
     EXPECT_EQ(exit->signal, 9);
 }
 
+TEST(ChildProcess, AnEmptyHandleSignalsAndReapsNothing) {
+    auto child = spawn({.program = "sleep", .args = {"30"}});
+    Child moved = std::move(*child);
+    EXPECT_FALSE(child->kill());
+    EXPECT_FALSE(child->try_wait());
+    EXPECT_FALSE(*moved.try_wait());  // still ours, still running
+}
+
 TEST(ChildProcess, OurPipesStayOutOfOtherChildren) {
     // What a child holds besides its three streams: anything the test runner left us, and the shell's own.
     const auto open_fds = [] {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "build_config.h"
 #include "fake_shell.h"
 #include "fixture.h"
 #include "microscope/ffmpeg.h"
@@ -76,7 +77,7 @@ TEST_F(Media, OpenFolderMakesTodaysFolder) {
     EXPECT_TRUE(std::filesystem::is_directory(dir));
     EXPECT_EQ(fake_shell::recorder().opened.back(), dir.string());
     ASSERT_TRUE(open_studio());
-    EXPECT_EQ(fake_shell::recorder().opened.back(), "https://studio.youtube.com/channel/UC/livestreaming");
+    EXPECT_EQ(fake_shell::recorder().opened.back(), STUDIO_URL);
 }
 
 TEST_F(Media, Snapshots) {
