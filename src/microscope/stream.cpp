@@ -1,5 +1,7 @@
 #include "microscope/stream.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <memory>
 #include <thread>

@@ -190,6 +190,10 @@ class Microscope(MicroscopeCase):
         self.toast("Снимок сохранён")
         wait_for(lambda: self.text("mToday").startswith("2 снимка"), what="the second snapshot counted")
         self.assertNotEqual(before, self.text("mToday"))
+        # "Открыть папку" goes through the desktop's opener; with no file manager here it may only
+        # answer with the opener's error, but today's folder is there either way.
+        self.click("folderBtn")
+        wait_for(lambda: os.path.isdir(os.path.dirname(self.today_folder("x"))), what="today's folder")
 
         self.press("KeyB")
         self.toast("Запись началась")
