@@ -1,6 +1,7 @@
 """Screenshots of the real windows: the splash card, the main window on a fake CRM page, the
-bridge window, the update window (a release signed with a throw-away key on the fake CRM's feed),
-the diagnostics code window and the diagnostics window. Run through scripts/screenshots.sh, which
+bridge window with its Microscope tab idle and recording from a stand-in camera and its X-ray
+tab, the update window (a release signed with a throw-away key on the fake CRM's feed), the
+diagnostics code window and the diagnostics window. Run through scripts/screenshots.sh, which
 supplies the display and the bus."""
 import base64
 import json
@@ -16,6 +17,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "fakes"))
 from desk_fake_crm import DeskFakeCrm  # noqa: E402
 from harness import Page, Program, TestCertificate, wait_for  # noqa: E402
+from mjpeg_camera import MjpegCamera  # noqa: E402
 from tray_watcher import TrayWatcher  # noqa: E402
 
 FAKE_CRM = """<!doctype html><html lang="ru"><head><meta charset="utf-8"><title>CRM</title>
@@ -83,8 +85,13 @@ def main():
         crm.redeem = lambda body: (200, '{"ok":true}')
         pubkey = signed_release(crm, tmp)
         tray = TrayWatcher()
-        program = Program(binary, crm.origin, ca_file=cert.ca,
-                          extra_env={"MOLARIX_TEST_UPDATE_PUBKEY": pubkey}).start()
+        camera = MjpegCamera()
+        program = Program(binary, crm.origin, ca_file=cert.ca, extra_env={"MOLARIX_TEST_UPDATE_PUBKEY": pubkey})
+        os.makedirs(os.path.join(program.data_dir, "microscope"))
+        with open(os.path.join(program.data_dir, "microscope", "settings.json"), "w") as f:
+            json.dump({"source": camera.url, "plaque_title": "Клиника «Улыбка»", "plaque_line1": "+998 71 200-00-00",
+                       "plaque_line2": "ulybka.example"}, f)
+        program.start()
         try:
             # The card stays for 1.8 s; the logo has settled 0.5 s after it appears.
             splash = window_id("Molarix", timeout=30)
@@ -104,6 +111,18 @@ def main():
             shoot(bridge, os.path.join(out, "bridge.png"))
             target = next(t for t in program.targets() if t.get("url", "").endswith("/bridge.html"))
             bridge_page = Page(target["webSocketDebuggerUrl"])
+            wait_for(lambda: bridge_page.evaluate("document.getElementById('screen').classList.contains('offline')")
+                     == {"ok": False}, what="the camera picture")
+            time.sleep(1.0)
+            shoot(bridge, os.path.join(out, "bridge-micro.png"))
+            # Recording alone: no stream key is needed for it.
+            bridge_page.evaluate("document.getElementById('optLive').click(), document.getElementById('goBtn').click(), 1")
+            wait_for(lambda: bridge_page.evaluate("goText.textContent").get("ok") == "Остановить",
+                     what="the recording on")
+            time.sleep(4.0)
+            shoot(bridge, os.path.join(out, "bridge-micro-live.png"))
+            bridge_page.evaluate("document.getElementById('goBtn').click(), 1")
+            wait_for(lambda: bridge_page.evaluate("goText.textContent").get("ok") == "В эфир", what="the recording off")
             bridge_page.evaluate("document.querySelector('[data-tab=xray]').click(), 1")
             time.sleep(1.0)
             shoot(bridge, os.path.join(out, "bridge-xray.png"))
@@ -139,6 +158,7 @@ def main():
             page.close()
         finally:
             program.stop()
+            camera.close()
             crm.close()
             tray.close()
 

@@ -90,6 +90,7 @@ std::expected<void, std::string> setup_hook(AppState& state, std::optional<std::
     // The unread listener is the page_event handler wired in run().
     schedule_splash_close();
     schedule_update_checker(state);
+    microscope::prepare(state.stream, molarix_data_dir());
     state.xray.data_dir = molarix_data_dir();
     state.xray.notifications_on = [&state] { return state.desktop.notifications_enabled.load(); };
     xray::autostart(state.xray);

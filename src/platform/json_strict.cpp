@@ -67,4 +67,14 @@ std::optional<bool> boolean(const nlohmann::json& object, const char* key, bool&
     return it->get<bool>();
 }
 
+std::optional<std::string> text(const nlohmann::json& object, const char* key, bool& ok) {
+    const auto it = object.find(key);
+    if (it == object.end()) return std::nullopt;
+    if (!it->is_string()) {
+        ok = false;
+        return std::nullopt;
+    }
+    return it->get<std::string>();
+}
+
 }  // namespace molarix::json_strict

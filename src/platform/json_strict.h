@@ -5,6 +5,7 @@
 
 #include <initializer_list>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -22,5 +23,7 @@ std::optional<nlohmann::json> parse_record(std::string_view text, std::initializ
 // The value of `key` when it holds a boolean; nothing when missing; an error state when present
 // with another type is reported through `ok`.
 std::optional<bool> boolean(const nlohmann::json& object, const char* key, bool& ok);
+// The same for a text.
+std::optional<std::string> text(const nlohmann::json& object, const char* key, bool& ok);
 
 }  // namespace molarix::json_strict

@@ -1,0 +1,122 @@
+"""Shared pieces of the Microscope tab's end-to-end tests: the real program with a fresh keyring,
+a Desktop named by the session's user-dirs file, and the bridge page opened from the tray."""
+import json
+import os
+import subprocess
+import tempfile
+import time
+import unittest
+
+from harness import Page, Program, TestCertificate, wait_for  # noqa: E402
+from tray_watcher import TrayWatcher  # noqa: E402
+from xray_fake_crm import XrayFakeCrm  # noqa: E402
+
+BINARY = os.environ["MOLARIX_BINARY"]
+DESKTOP_NAME = "Рабочий стол"
+
+
+def start_keyring(folder: str) -> dict:
+    run = os.path.join(folder, "run")
+    os.makedirs(run, mode=0o700)
+    env = dict(os.environ, HOME=folder, XDG_DATA_HOME=os.path.join(folder, "data"), XDG_RUNTIME_DIR=run)
+    out = subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input=b"throwaway-password",
+                         capture_output=True, env=env, timeout=30, check=True).stdout.decode()
+    found = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+    return {k: v for k, v in found.items() if k == "GNOME_KEYRING_CONTROL"}
+
+
+class MicroscopeCase(unittest.TestCase):
+    """One run of the program for the class, its bridge page ready as `cls.page`. Subclasses set
+    SETTINGS (the tab's settings file, written before the start) and add environment through
+    `environment()` and stand-ins through `extras()`."""
+
+    SETTINGS = None
+
+    @classmethod
+    def extras(cls) -> list:
+        return []
+
+    @classmethod
+    def environment(cls) -> dict:
+        return {}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.certificate = TestCertificate(cls.tmp.name)
+        cls.keyring = start_keyring(os.path.join(cls.tmp.name, "keyring"))
+        cls.crm = XrayFakeCrm(cls.certificate)
+        cls.closing = cls.extras()
+        cls.tray = TrayWatcher()
+        home = os.path.join(cls.tmp.name, "home")
+        config = os.path.join(home, ".config")
+        os.makedirs(config)
+        with open(os.path.join(config, "user-dirs.dirs"), "w") as f:
+            f.write(f'XDG_DESKTOP_DIR="$HOME/{DESKTOP_NAME}"\n')
+        cls.desktop = os.path.join(home, DESKTOP_NAME)
+        cls.program = Program(BINARY, cls.crm.origin, ca_file=cls.certificate.ca, home=home,
+                              extra_env={**cls.keyring, **cls.environment()})
+        if cls.SETTINGS is not None:
+            folder = os.path.join(cls.program.data_dir, "microscope")
+            os.makedirs(folder)
+            with open(os.path.join(folder, "settings.json"), "w") as f:
+                json.dump(cls.SETTINGS, f)
+        cls.program.start()
+        cls.tray.click_menu_entry("Bridge")
+        cls.page = cls.bridge_page()
+
+    @classmethod
+    def bridge_page(cls) -> Page:
+        target = wait_for(lambda: next((t for t in cls.program.targets()
+                                        if t.get("url", "").endswith("/bridge.html")), None), what="the bridge page")
+        page = Page(target["webSocketDebuggerUrl"])
+        wait_for(lambda: page.evaluate("document.readyState") == {"ok": "complete"}, what="bridge loaded")
+        wait_for(lambda: page.evaluate("document.getElementById('sourceInput').value").get("ok"),
+                 what="the settings in the tab")
+        return page
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.page.close()
+        cls.program.stop()
+        cls.tray.close()
+        cls.crm.stop()
+        for thing in reversed(cls.closing):
+            thing.close()
+        cls.tmp.cleanup()
+
+    def js(self, expression):
+        result = self.page.evaluate(expression)
+        self.assertIn("ok", result, result)
+        return result["ok"]
+
+    def text(self, element_id):
+        return self.js(f"document.getElementById('{element_id}').textContent")
+
+    def click(self, element_id):
+        self.js(f"document.getElementById('{element_id}').click(), 1")
+
+    def type_into(self, element_id, value, event="input"):
+        self.js(f"(() => {{ const e = document.getElementById('{element_id}'); e.value = {json.dumps(value)};"
+                f" e.dispatchEvent(new Event('{event}')); return 1; }})()")
+
+    def toast(self, text, bad=False, timeout=20):
+        wait_for(lambda: self.js("[toast.textContent, toast.classList.contains('on'), toast.classList.contains('bad')]")
+                 == [text, True, bad], timeout=timeout, what=f"the toast {text!r}")
+
+    KEYS = {"F8": ("F8", 119, ""), "F9": ("F9", 120, ""), "KeyA": ("a", 65, "a"), "KeyB": ("b", 66, "b")}
+
+    def press(self, code):
+        """A real key press through the browser's input pipeline."""
+        key, vk, text = self.KEYS[code]
+        for kind in ("keyDown", "keyUp"):
+            params = {"type": kind, "code": code, "key": key, "windowsVirtualKeyCode": vk}
+            if kind == "keyDown" and text:
+                params["text"] = text
+            self.page.send("Input.dispatchKeyEvent", **params)
+
+    def state(self):
+        return self.js("goText.textContent")
+
+    def today_folder(self, sub):
+        return os.path.join(self.desktop, "Microscope", time.strftime("%Y-%m-%d"), sub)

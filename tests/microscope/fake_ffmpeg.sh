@@ -1,0 +1,22 @@
+#!/bin/sh
+# Stands in for ffmpeg in the unit tests: prints what the station reads from ffmpeg and behaves
+# as FAKE_FFMPEG_MODE says. The output file is the last argument.
+for last; do :; done
+echo "[http @ 0x1] Cannot open http://operator:s3cret@127.0.0.1:9/ for $FAKE_FFMPEG_SECRET" >&2
+case "$FAKE_FFMPEG_MODE" in
+  fail)
+    echo "last words" >&2
+    exit 1 ;;
+  hang)
+    exec sleep 30 ;;
+  deaf)
+    # Never reads its input: only a kill ends it.
+    printf 'fps=12\nout_time_us=1000000\n'
+    exec sleep 30 ;;
+esac
+: > "$last"
+printf 'fps=25.0\nbitrate=1234.5kbits/s\nspeed= 1.01x\nout_time_us=4500000\nprogress=continue\n'
+printf 'fps=N/A\nbitrate=N/A\nspeed=N/A\nout_time_us=N/A\nprogress=continue\n'
+read answer || exit 0
+[ "$answer" = q ] && exit 0
+exit 3
