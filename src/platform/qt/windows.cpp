@@ -3,6 +3,7 @@
 #include <QBuffer>
 #include <QCloseEvent>
 #include <QFile>
+#include <QMenu>
 #include <QMessageBox>
 #include <QScreen>
 #include <QThread>
@@ -16,6 +17,8 @@
 #include <QWebEngineUrlRequestJob>
 
 #include <brotli/decode.h>
+
+#include <algorithm>
 
 #include "platform/log.h"
 #include "platform/qt/runtime.h"
@@ -157,6 +160,7 @@ WebWindow::WebWindow(const WindowSpec& spec) : spec_(spec) {
     if (!spec.decorations) flags |= Qt::FramelessWindowHint;
     if (spec.always_on_top) flags |= Qt::WindowStaysOnTopHint;
     if (!spec.shadow) flags |= Qt::NoDropShadowWindowHint;
+    if (spec.skip_taskbar) flags |= Qt::Tool;
     setWindowFlags(flags);
     if (!spec.icon.empty()) setWindowIcon(embedded_icon(spec.icon));
 
@@ -165,6 +169,8 @@ WebWindow::WebWindow(const WindowSpec& spec) : spec_(spec) {
     view_->setPage(page);
     page->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
     host_ = new PageHost(this, page);
+    // Answers of calls made before a new document started are never delivered to it.
+    connect(page, &QWebEnginePage::loadStarted, host_, &PageHost::new_load);
     auto* channel = new QWebChannel(page);
     channel->registerObject(QStringLiteral("molarix_host"), host_);
     page->setWebChannel(channel);
@@ -176,6 +182,12 @@ WebWindow::WebWindow(const WindowSpec& spec) : spec_(spec) {
     script.setRunsOnSubFrames(false);
     script.setSourceCode(bootstrap_with(spec.init_script));
     page->scripts().insert(script);
+
+    // Files dropped on a window whose drops the shell keeps are not handed to its page (which
+    // would otherwise navigate away to them).
+    view_->setAcceptDrops(!spec.file_drop);
+    view_->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(view_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) { show_context_menu(at); });
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -205,6 +217,28 @@ WebWindow::WebWindow(const WindowSpec& spec) : spec_(spec) {
 
 WebWindow::~WebWindow() = default;
 
+// Only the editing actions of the web view's menu, and the inspector where the window has its
+// developer tools on: navigation, saving and page source do nothing useful here.
+void WebWindow::show_context_menu(const QPoint& at) {
+    static const QWebEnginePage::WebAction KEPT[] = {QWebEnginePage::Undo,  QWebEnginePage::Redo,
+                                                     QWebEnginePage::Cut,   QWebEnginePage::Copy,
+                                                     QWebEnginePage::Paste, QWebEnginePage::SelectAll};
+    QMenu* menu = view_->createStandardContextMenu();
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    QWebEnginePage* page = view_->page();
+    for (QAction* action : menu->actions()) {
+        const bool kept = std::ranges::any_of(KEPT, [&](auto a) { return page->action(a) == action; }) ||
+                          (spec_.devtools && page->action(QWebEnginePage::InspectElement) == action);
+        if (!kept) menu->removeAction(action);
+    }
+    while (!menu->actions().isEmpty() && menu->actions().front()->isSeparator()) menu->removeAction(menu->actions().front());
+    if (std::ranges::none_of(menu->actions(), [](QAction* a) { return !a->isSeparator() && a->isEnabled(); })) {
+        delete menu;
+        return;
+    }
+    menu->popup(view_->mapToGlobal(at));
+}
+
 Caller WebWindow::caller() const { return {spec_.label, view_->page()->url().toString().toStdString()}; }
 
 void WebWindow::closeEvent(QCloseEvent* event) {
@@ -225,96 +259,6 @@ void WebWindow::destroy_now() {
     hide();
     deleteLater();
     if (rt.handlers.window_event) rt.handlers.window_event(spec_.label, WindowEvent::Destroyed);
-}
-
-PageHost::PageHost(WebWindow* window, QObject* parent) : QObject(parent), window_(window) {}
-
-void PageHost::answer(int id, const std::expected<Json, std::string>& result) {
-    if (result)
-        emit reply(id, true, QString::fromStdString(result->dump()));
-    else
-        emit reply(id, false, QString::fromStdString(Json(result.error()).dump()));
-}
-
-void PageHost::ping(int id, const QString& json) { emit reply(id, true, json); }
-
-void PageHost::call(int id, const QString& kind, const QString& name, const QString& args) {
-    Runtime& rt = runtime();
-    Args parsed = Args::parse(args.toStdString(), nullptr, false);
-    if (parsed.is_discarded()) parsed = Args::object();
-    if (kind == QLatin1String("shell")) {
-        shell_operation(id, name.toStdString(), parsed);
-        return;
-    }
-    QPointer<PageHost> self(this);
-    Invocation invocation{
-        .caller = window_->caller(),
-        .command = name.toStdString(),
-        .args = std::move(parsed),
-        .reply =
-            [self, id](std::expected<Json, std::string> result) {
-                // Main-thread commands answer within the call; tasks hop back to the main thread.
-                if (on_main_thread()) {
-                    if (self) self->answer(id, result);
-                    return;
-                }
-                post_to_main([self, id, result = std::move(result)] {
-                    if (self) self->answer(id, result);
-                });
-            },
-    };
-    if (!rt.handlers.invoke || !rt.handlers.invoke(invocation))
-        answer(id, std::unexpected("Command " + invocation.command + " not found"));
-}
-
-void PageHost::shell_operation(int id, const std::string& name, const Args& args) {
-    Runtime& rt = runtime();
-    const Caller caller = window_->caller();
-    if (!rt.handlers.allowed || !rt.handlers.allowed(caller, "shell:" + name)) {
-        answer(id, std::unexpected("Command shell:" + name + " not allowed by ACL"));
-        return;
-    }
-    auto text = [&](const char* key) {
-        const auto it = args.find(key);
-        return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    if (name == "log") {
-        const std::string level = text("level");
-        const auto lvl = level == "error" ? log::Level::Error
-                         : level == "warn" ? log::Level::Warn
-                         : level == "debug" ? log::Level::Debug
-                                            : log::Level::Info;
-        log::write(lvl, text("message"));
-        answer(id, Json(nullptr));
-    } else if (name == "emit") {
-        const auto payload = args.contains("payload") ? args["payload"] : Args(nullptr);
-        if (rt.handlers.page_event) rt.handlers.page_event(caller, text("event"), payload.dump());
-        answer(id, Json(nullptr));
-    } else if (name == "listen") {
-        answer(id, Json(nullptr));
-    } else if (name == "open") {
-        const std::string url = text("url");
-        const bool allowed_scheme = url.starts_with("mailto:") || url.starts_with("tel:") ||
-                                    url.starts_with("http://") || url.starts_with("https://");
-        if (!allowed_scheme) {
-            answer(id, std::unexpected(std::string("Not allowed to open this address")));
-            return;
-        }
-        auto opened = open_with_default(url);
-        answer(id, opened ? std::expected<Json, std::string>(Json(nullptr)) : std::unexpected(opened.error()));
-    } else if (name == "window") {
-        const std::string op = text("op");
-        const std::string label = window_->label();
-        std::expected<void, std::string> done;
-        if (op == "close") done = close_window(label);
-        else if (op == "hide") done = hide_window(label);
-        else if (op == "show") done = show_window(label);
-        else if (op == "minimize") window_->showMinimized();
-        else done = std::unexpected("unknown window operation");
-        answer(id, done ? std::expected<Json, std::string>(Json(nullptr)) : std::unexpected(done.error()));
-    } else {
-        answer(id, std::unexpected("Command shell:" + name + " not found"));
-    }
 }
 
 }  // namespace molarix::shell::qt
