@@ -57,7 +57,7 @@ void add_test_permissions(AppContext& context) {
         {.identifier = "test-hooks",
          .windows = {"main", "bridge", "cache_confirm", "diagnostics", "password", "splash", "update_toast"},
          .pages = {PageKind::Local, PageKind::Crm},
-         .grants = {"test_echo", "test_echo_task", "test_echo_after", "test_emit", "test_bridge_only"}});
+         .grants = {"test_echo", "test_echo_task", "test_echo_after", "test_length", "test_emit", "test_bridge_only"}});
 }
 #endif
 

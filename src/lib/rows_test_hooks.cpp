@@ -19,6 +19,10 @@ void add_test_rows(std::vector<Command>& table) {
                                            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
                                            return Json(v);
                                        }));
+    table.push_back(command<std::string>("test_length", Runs::Task, any, {"value"},
+                                         [](AppState&, const shell::Caller&, std::string v) -> Answer {
+                                             return Json(v.size());
+                                         }));
     table.push_back(command<std::string, Args>(
         "test_emit", Runs::MainThread, any, {"event", "payload"},
         [](AppState&, const shell::Caller& caller, std::string event, Args payload) -> Answer {

@@ -3,8 +3,8 @@
 (function () {
   'use strict';
   if (window.molarix) return;
-  // Large texts go in pieces of about a megabyte, each its own channel message.
-  var PIECE = 1 << 20;
+  // Large texts go in pieces of 256 Ki UTF-16 units, each its own channel message.
+  var PIECE = 1 << 18;
   var host = null;
   var waiting = [];
   var nextId = 1;

@@ -8,9 +8,9 @@
 namespace molarix::shell::qt {
 namespace {
 
-// About a megabyte of UTF-16 per channel message: each one is parsed by the channel on the UI
-// thread, so no single message holds it for long.
-constexpr qsizetype PIECE_UNITS = qsizetype(1) << 20;
+// 256 Ki UTF-16 units per channel message: each one is parsed by the channel on the UI thread,
+// so no single message holds it for long.
+constexpr qsizetype PIECE_UNITS = qsizetype(1) << 18;
 // What one window may have on its way in at once; beyond every argument a command accepts.
 constexpr qint64 MAX_INCOMING_UNITS = qint64(512) << 20;
 
@@ -109,7 +109,6 @@ QString PageHost::begin(const QString&, int id, const QString& kind, const QStri
     in.name = n;
     in.pieces = pieces;
     in.length = qint64(length);
-    in.text.reserve(std::size_t(in.length));
     incoming_bytes_ += in.length;
     incoming_.emplace(id, std::move(in));
     return {};
@@ -126,8 +125,7 @@ bool PageHost::piece(const QString& token, int id, int index, const QString& tex
         return false;
     }
     ++in.next;
-    const QByteArray utf8 = text.toUtf8();
-    in.text.append(utf8.constData(), std::size_t(utf8.size()));
+    in.parts.push_back(text.toStdString());
     if (in.next < in.pieces) return true;
     Incoming whole = std::move(in);
     incoming_bytes_ -= whole.length;
@@ -142,8 +140,16 @@ bool PageHost::piece(const QString& token, int id, int index, const QString& tex
 void PageHost::assemble(Incoming incoming, Reply reply) {
     tasks::spawn([self = QPointer<PageHost>(this), load = load_, in = std::make_shared<Incoming>(std::move(incoming)),
                   reply = std::move(reply)] {
-        auto args = std::make_shared<Args>(Args::parse(in->text, nullptr, false));
-        std::string().swap(in->text);
+        std::string text;
+        std::size_t size = 0;
+        for (const auto& part : in->parts) size += part.size();
+        text.reserve(size);
+        for (auto& part : in->parts) {
+            text += part;
+            std::string().swap(part);
+        }
+        auto args = std::make_shared<Args>(Args::parse(text, nullptr, false));
+        std::string().swap(text);
         if (args->is_discarded()) {
             reply(std::unexpected(std::string("invalid arguments")));
             return;

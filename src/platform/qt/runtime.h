@@ -63,7 +63,7 @@ private:
         qint64 length = 0;
         qint64 received = 0;
         int next = 0;
-        std::string text;  // UTF-8 so far
+        std::vector<std::string> parts;  // UTF-8, one per piece
     };
     using Reply = std::function<void(std::expected<Json, std::string>)>;
     Reply reply_to(const QString& token, int id);
