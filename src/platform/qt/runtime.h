@@ -108,6 +108,7 @@ protected:
 
 private:
     void show_context_menu(const QPoint& at);
+    void start_page(const QUrl& url);
     WindowSpec spec_;
     QWebEngineView* view_;
     PageHost* host_;
@@ -131,6 +132,9 @@ struct Runtime {
     std::unique_ptr<QLockFile> instance_lock;
     QLocalServer* instance_server = nullptr;
     QString bootstrap_script;
+    // The first window's page while it loads; later windows wait for it (see start_page).
+    QPointer<WebWindow> first_page;
+    bool first_page_claimed = false;
 };
 
 Runtime& runtime();

@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QScreen>
 #include <QThread>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWebChannel>
 #include <QWebEngineCertificateError>
@@ -25,6 +26,8 @@
 
 namespace molarix::shell::qt {
 namespace {
+
+constexpr int FIRST_PAGE_HEAD_START_MS = 1000;
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
@@ -96,11 +99,14 @@ std::optional<QByteArray> page_bytes(const std::string& name) {
 }
 
 QIcon embedded_icon(const std::string& name) {
+    // The same brand image serves several windows and the tray: decoded once.
+    static std::map<std::string, QIcon> cache;
+    if (const auto it = cache.find(name); it != cache.end()) return it->second;
     const auto bytes = page_bytes(name);
     if (!bytes) return {};
     QPixmap pixmap;
     pixmap.loadFromData(*bytes);
-    return QIcon(pixmap);
+    return cache[name] = QIcon(pixmap);
 }
 
 QString page_url(const std::string& page) {
@@ -211,11 +217,35 @@ WebWindow::WebWindow(const WindowSpec& spec) : spec_(spec) {
         if (ok) log::info("window {} loaded", label);
     });
 #endif
-    view_->setUrl(QUrl(page_url(spec.page)));
+    start_page(QUrl(page_url(spec.page)));
     if (spec.visible) show();
 }
 
 WebWindow::~WebWindow() = default;
+
+// The first declared window (the splash card) is what the user sees while the program starts:
+// a window built while its page is still loading starts its own page once that one has loaded,
+// or a second later at the latest, so that the two do not compete.
+void WebWindow::start_page(const QUrl& url) {
+    Runtime& rt = runtime();
+    if (!rt.first_page_claimed) {
+        rt.first_page_claimed = true;
+        rt.first_page = this;
+        connect(view_->page(), &QWebEnginePage::loadFinished, this, [] { runtime().first_page = nullptr; },
+                Qt::SingleShotConnection);
+        view_->setUrl(url);
+        return;
+    }
+    if (!rt.first_page) {
+        view_->setUrl(url);
+        return;
+    }
+    auto start = [view = QPointer<QWebEngineView>(view_), url] {
+        if (view && view->url().isEmpty()) view->setUrl(url);
+    };
+    connect(rt.first_page->view()->page(), &QWebEnginePage::loadFinished, view_, start, Qt::SingleShotConnection);
+    QTimer::singleShot(FIRST_PAGE_HEAD_START_MS, view_, start);
+}
 
 // Only the editing actions of the web view's menu, and the inspector where the window has its
 // developer tools on: navigation, saving and page source do nothing useful here.
