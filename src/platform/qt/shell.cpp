@@ -57,8 +57,10 @@ namespace {
 // The user's own runtime folder (or, without one, the program's data folder): a lock and a
 // socket there cannot be taken or faked by another local user.
 QString instance_dir() {
-    const QString runtime_dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (!runtime_dir.isEmpty() && QFileInfo(runtime_dir).isDir()) return runtime_dir;
+    if (!qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
+        const QString runtime_dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+        if (!runtime_dir.isEmpty() && QFileInfo(runtime_dir).isDir()) return runtime_dir;
+    }
     QDir data(QString::fromStdString(runtime().config.instance_key));
     data.mkpath(QStringLiteral("."));
     return data.absolutePath();
@@ -141,9 +143,16 @@ QWidget* parent_widget(const std::optional<std::string>& label) {
     return it == runtime().windows.end() ? nullptr : it->second.data();
 }
 
-// The terminal shows the program's own log lines: the web engine's start-up report and its
-// warnings stay off, its errors still come through.
+QtMessageHandler TOOLKIT_HANDLER = nullptr;
+
+void toolkit_message(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if ((type == QtCriticalMsg || type == QtFatalMsg) && TOOLKIT_HANDLER) TOOLKIT_HANDLER(type, context, text);
+}
+
+// The terminal shows the program's own log lines: the toolkit's and the web engine's start-up
+// report, warnings and page console lines stay off, their errors still come through.
 void quiet_web_engine() {
+    TOOLKIT_HANDLER = qInstallMessageHandler(toolkit_message);
     QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false\nqt.webenginecontext.debug=false"));
     QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
     if (!flags.contains("--log-level")) qputenv("QTWEBENGINE_CHROMIUM_FLAGS", (flags + " --log-level=2").trimmed());
