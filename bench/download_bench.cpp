@@ -31,9 +31,11 @@ void BM_SaveDownload64MiB(benchmark::State& state) {
     double worst = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        reset_peak();
         const long before = status_kib("VmRSS:");
         std::string text = molarix::base64::encode(std::string(size, '\x5a'));
+        // From here on the peak counts what the page handed over and what saving adds to it;
+        // the bytes the text was made from are gone again.
+        reset_peak();
         {
             auto& r = molarix::fake_shell::recorder();
             std::lock_guard lock(r.mutex);

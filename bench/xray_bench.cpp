@@ -10,12 +10,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <functional>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "platform/image/bmp.h"
+#include "quiet_run.h"
 #include "xray/nanopix.h"
 #include "xray/shot.h"
 
@@ -170,7 +172,7 @@ long peak_extra_kib(Work work) {
     return status_kib("VmHWM:") - before;
 }
 
-void report_memory() {
+void report_memory(std::ostream& out) {
     struct Case {
         const char* name;
         double decoded_kib;
@@ -184,18 +186,25 @@ void report_memory() {
     };
     for (const Case& c : cases) {
         const long kib = peak_extra_kib(c.work);
-        std::printf("peak memory, %s: %ld KiB, %.2f times the decoded image\n", c.name, kib, kib / c.decoded_kib);
+        out << fmt::format("peak memory, {}: {} KiB, {:.2f} times the decoded image\n", c.name, kib, kib / c.decoded_kib);
     }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    molarix::bench::QuietRun quiet(argc, argv);
     bmp_file();
     iosm_file();
-    report_memory();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    report_memory(quiet.out);
+    quiet.run();
+    const auto& ms = quiet.reporter.real_ms;
+    const auto ratio = [&](const char* ours, const char* pillow, const char* what) {
+        const auto a = ms.find(ours), b = ms.find(pillow);
+        if (a != ms.end() && b != ms.end())
+            quiet.out << fmt::format("{}: {:.2f} of Pillow's time\n", what, a->second / b->second);
+    };
+    ratio("BM_DentwinBmpToShotJpeg", "BM_PillowBmpToJpeg/iterations:1/manual_time", "DentWin BMP to the shot's JPEG");
+    ratio("BM_NanopixToShotJpeg", "BM_PillowRaw16ToJpeg/iterations:1/manual_time", "NanoPix image to the shot's JPEG");
     return 0;
 }

@@ -1,6 +1,6 @@
 // 1,000 queued shots flushed to the local fake CRM server, beside the curl command line posting
-// the same bodies one by one (a new process and connection for each, as the bridge makes a new
-// connection for each shot). The peak resident size shows that a flush holds one shot at a time.
+// the same bodies one by one (a new process, connection and certificate store for each). The
+// peak resident size shows that a flush holds one shot at a time.
 
 #include <benchmark/benchmark.h>
 #include <spawn.h>
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fake_crm.h"
+#include "quiet_run.h"
 #include "xray/delivery.h"
 #include "xray/queue.h"
 #include "xray/settings.h"
@@ -162,4 +163,14 @@ void BM_CurlOneByOne(benchmark::State& st) {
 
 BENCHMARK(BM_FlushQueue)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CurlOneByOne)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+    molarix::bench::QuietRun quiet(argc, argv);
+    quiet.run();
+    const auto& ms = quiet.reporter.real_ms;
+    const auto flush = ms.find("BM_FlushQueue/iterations:1/real_time");
+    const auto curl = ms.find("BM_CurlOneByOne/iterations:1/real_time");
+    if (flush != ms.end() && curl != ms.end())
+        quiet.out << "curl one process per shot takes " << curl->second / flush->second << " times as long as the flush\n";
+    return 0;
+}

@@ -20,8 +20,8 @@ PACKAGES=(
   iproute2 lighttpd libpugixml-dev
   # microscope station, and its tests' local ingest
   ffmpeg nginx libnginx-mod-rtmp stunnel4
-  # updater tests; the global shortcut's X11 grab
-  minisign libxcb1-dev libxcb-keysyms1-dev
+  # updater tests; the global shortcut's X11 grab; reading the clipboard in the diagnostics test
+  minisign libxcb1-dev libxcb-keysyms1-dev xclip
   # artwork rendering and screenshots
   librsvg2-bin icoutils icnsutils imagemagick
 )

@@ -1,5 +1,9 @@
 """Screenshots of the real windows: the splash card, the main window on a fake CRM page, the
-bridge window. Run through scripts/screenshots.sh, which supplies the display and the bus."""
+bridge window, the update window (a release signed with a throw-away key on the fake CRM's feed),
+the diagnostics code window and the diagnostics window. Run through scripts/screenshots.sh, which
+supplies the display and the bus."""
+import base64
+import json
 import os
 import subprocess
 import sys
@@ -9,7 +13,9 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-from harness import Page, PageServer, Program, TestCertificate, wait_for  # noqa: E402
+sys.path.insert(0, os.path.join(ROOT, "tests", "fakes"))
+from desk_fake_crm import DeskFakeCrm  # noqa: E402
+from harness import Page, Program, TestCertificate, wait_for  # noqa: E402
 from tray_watcher import TrayWatcher  # noqa: E402
 
 FAKE_CRM = """<!doctype html><html lang="ru"><head><meta charset="utf-8"><title>CRM</title>
@@ -36,14 +42,49 @@ def shoot(window: str, path: str):
     print(f"screenshots: {path}")
 
 
+RELEASE_NOTES = """Что нового в 0.7.4:
+• X-ray: снимки DentWin уходят в CRM быстрее
+• Микроскоп: запись не прерывается при смене сети
+• Исправлена печать направлений"""
+
+
+def signed_release(crm, folder):
+    """Publishes a release 0.7.4 on the fake CRM's feed; gives the public key for the program."""
+    key, pub, artifact = (os.path.join(folder, n) for n in ("release.key", "release.pub", "molarix-0.7.4"))
+    run = lambda *a: subprocess.run(a, check=True, capture_output=True, timeout=30)
+    run("minisign", "-G", "-W", "-p", pub, "-s", key)
+    with open(artifact, "wb") as f:
+        f.write(b"#!/bin/sh\n")
+    run("minisign", "-S", "-s", key, "-m", artifact, "-t", "version:0.7.4")
+    with open(artifact + ".minisig", "rb") as f:
+        signature = base64.b64encode(f.read()).decode()
+    crm.publish("/releases/molarix-0.7.4", b"#!/bin/sh\n")
+    entry = {"url": crm.origin + "/releases/molarix-0.7.4", "signature": signature}
+    crm.publish("/desktop/updates/latest.json", json.dumps(
+        {"version": "0.7.4", "notes": RELEASE_NOTES, "platforms": {"linux-" + os.uname().machine: entry}}))
+    with open(pub, "rb") as f:
+        return base64.b64encode(f.read()).decode()
+
+
+def page_at(program, name, timeout=30.0):
+    target = wait_for(lambda: next((t for t in program.targets() if t.get("url", "").endswith("/" + name)), None),
+                      timeout=timeout, what=f"the page {name}")
+    page = Page(target["webSocketDebuggerUrl"])
+    wait_for(lambda: page.evaluate("document.readyState") == {"ok": "complete"}, what=f"{name} loaded")
+    return page
+
+
 def main():
     binary, out = sys.argv[1], sys.argv[2]
     os.makedirs(out, exist_ok=True)
     with tempfile.TemporaryDirectory() as tmp:
         cert = TestCertificate(tmp)
-        crm = PageServer({"/": FAKE_CRM}, cert)
+        crm = DeskFakeCrm(cert, FAKE_CRM)
+        crm.redeem = lambda body: (200, '{"ok":true}')
+        pubkey = signed_release(crm, tmp)
         tray = TrayWatcher()
-        program = Program(binary, crm.origin, ca_file=cert.ca).start()
+        program = Program(binary, crm.origin, ca_file=cert.ca,
+                          extra_env={"MOLARIX_TEST_UPDATE_PUBKEY": pubkey}).start()
         try:
             # The card stays for 1.8 s; the logo has settled 0.5 s after it appears.
             splash = window_id("Molarix", timeout=30)
@@ -67,6 +108,34 @@ def main():
             time.sleep(1.0)
             shoot(bridge, os.path.join(out, "bridge-xray.png"))
             bridge_page.close()
+
+            # The first update check comes 15 s after start.
+            toast = page_at(program, "update_toast.html", timeout=40)
+            wait_for(lambda: toast.evaluate("document.getElementById('next').textContent") == {"ok": "v0.7.4"},
+                     what="the offered release")
+            time.sleep(0.5)
+            shoot(window_id("Molarix — Доступно обновление", timeout=10), os.path.join(out, "update.png"))
+            toast.evaluate("setTimeout(() => molarix.window.close(), 200), 1")
+            toast.close()
+
+            tray.click_menu_entry("Диагностика")
+            code = page_at(program, "password.html")
+            code.evaluate("document.getElementById('code').value = '4821 0375'")
+            time.sleep(0.5)
+            shoot(window_id("Molarix — Код диагностики", timeout=10), os.path.join(out, "password.png"))
+            code.evaluate("document.getElementById('open').click(), 1")
+            code.close()
+
+            diagnostics = page_at(program, "diagnostics.html")
+            wait_for(lambda: diagnostics.evaluate("document.getElementById('version').textContent") == {"ok": "0.7.3"},
+                     what="the diagnostics report")
+            time.sleep(0.5)
+            window = window_id("Molarix — Диагностика", timeout=10)
+            shoot(window, os.path.join(out, "diagnostics.png"))
+            diagnostics.evaluate("document.getElementById('support').click(), 1")
+            time.sleep(0.7)
+            shoot(window, os.path.join(out, "diagnostics-support.png"))
+            diagnostics.close()
             page.close()
         finally:
             program.stop()

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Screenshots of the real program under a virtual display and a private session bus: the splash
-# card, the main window on a fake CRM page and the bridge window. Writes splash.png, main.png and
-# bridge.png into the folder given (default: build/screenshots).
+# card, the main window on a fake CRM page, the bridge window, the update window, the diagnostics
+# code window and the diagnostics window. Writes splash.png, main.png, bridge.png, update.png,
+# password.png and diagnostics.png (with bridge-xray.png and diagnostics-support.png)
+# into the folder given (default: build/screenshots).
 # Usage: scripts/screenshots.sh [out-folder]   (after `make build`; BUILD_DIR as in the Makefile)
 set -euo pipefail
 

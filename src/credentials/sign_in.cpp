@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 
 #include <openssl/crypto.h>
 
@@ -64,16 +65,23 @@ std::expected<std::optional<SignInReply>, std::string> sign_in(std::string_view 
     if (!password) return std::optional<SignInReply>{};
     const auto token = api_token();
     if (!token) {
-        log::warn("saved_login_sign_in: no CRM API token is set for this installation");
-        return std::unexpected("no_api_token");
+        // Once per run: every sign-in fails alike until the file is put in place.
+        static std::once_flag warned;
+        std::call_once(warned, [] {
+            log::warn("saved_login_sign_in: the CRM API token is not set; it is read from {}",
+                      api_token_file().empty() ? std::string("$XDG_CONFIG_HOME/Molarix/crm-api-token")
+                                               : api_token_file().string());
+        });
+        return std::unexpected("network");
     }
 
     http::Request request;
     request.url = std::string(origin) + "/api.php";
     request.query = {{"action", "login"}};
     request.headers = {{"X-CRM-Auth", token->text}};
+    // One limit for the whole exchange, connecting through a proxy included.
     request.timeout = timeout;
-    request.connect_timeout = std::min<std::chrono::milliseconds>(timeout, std::chrono::seconds(10));
+    request.connect_timeout = timeout;
     http::Fields form = {{"login", std::string(login)}, {"password", password->text}};
     http::form_body(request, form);
     wipe(form[1].second);

@@ -15,6 +15,8 @@ namespace {
 
 constexpr std::size_t MAX_NAME = 150;
 constexpr std::size_t MAX_FILTER_EXTENSION = 8;
+// Whole Base64 groups, so that every piece but the last decodes on its own: 1 MiB of bytes.
+constexpr std::size_t DECODE_PIECE = 4 * (1u << 18);
 
 // The paths saved in this run; compared as paths, component by component.
 struct Saved {
@@ -56,6 +58,9 @@ std::vector<shell::FileFilter> filters_for(std::string_view clean) {
     if (dot == std::string_view::npos) return {};
     const std::string_view extension = clean.substr(dot + 1);
     if (extension.empty() || extension.size() > MAX_FILTER_EXTENSION) return {};
+    // The dialog's filter text has its own syntax ("Name (*.a *.b);;..."), with no way to escape
+    // it; an extension that would break it gets no filter.
+    if (extension.find_first_of(" \t;()[]{}*?") != std::string_view::npos) return {};
     return {shell::FileFilter{.name = utf8::upper(extension), .extensions = {std::string(extension)}}};
 }
 
@@ -66,25 +71,32 @@ std::string downloads_folder() {
 
 std::expected<std::optional<std::string>, std::string> save_download(const std::string& window, std::string_view name,
                                                                      std::string data) {
-    // The size is known from the text before anything is decoded, so a huge text costs nothing more.
+    // Checking the whole text needs no memory; the bytes are decoded only once a place is chosen,
+    // piece by piece straight into the file, so a large download is never held twice.
     const auto size = base64::decoded_size(data);
     if (!size) return std::unexpected("Invalid data");
     if (*size > MAX_DOWNLOAD) return std::unexpected("File too large");
-    auto bytes = base64::decode(data);
-    if (!bytes) return std::unexpected("Invalid data");
-    std::string().swap(data);
 
     const std::string clean = clean_name(name);
     const auto chosen = shell::save_dialog(window, clean, downloads_folder(), filters_for(clean));
     if (!chosen) return std::optional<std::string>{};
 
     const std::filesystem::path path(*chosen);
-    // 0666 so that the umask decides the final mode, as for any file the user saves.
-    if (auto written = file_io::replace(path, *bytes, 0666); !written) {
+    const std::string_view text(data);
+    const file_io::Producer decode = [text](const file_io::Sink& sink) -> std::expected<void, std::error_code> {
+        for (std::size_t at = 0; at < text.size(); at += DECODE_PIECE) {
+            const auto bytes = base64::decode(text.substr(at, DECODE_PIECE));
+            if (!bytes) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+            if (auto written = sink(*bytes); !written) return written;
+        }
+        return {};
+    };
+    // 0666 so that the umask decides the mode of a new file, as for any file the user saves.
+    if (auto written = file_io::replace_streamed(path, decode, 0666); !written) {
         log::warn("save_download write failed: {}", written.error().message());
         return std::unexpected("write_failed");
     }
-    log::info("save_download: {} bytes", bytes->size());
+    log::info("save_download: {} bytes", *size);
     {
         auto& s = saved();
         std::lock_guard lock(s.mutex);

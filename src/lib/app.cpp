@@ -79,6 +79,7 @@ std::expected<void, std::string> setup_hook(AppState& state, std::optional<std::
     if (auto made = create_main_window(state, settings.mobile_mode); !made) return made;
 
     if (clearing_message) {
+        log::info("Очистка кэша: {}", *clearing_message);
         const bool has_main = shell::window_exists("main");
         shell::message_box("Очистка кэша", *clearing_message,
                            has_main ? std::optional<std::string>("main") : std::nullopt);
@@ -92,11 +93,10 @@ std::expected<void, std::string> setup_hook(AppState& state, std::optional<std::
     state.xray.data_dir = molarix_data_dir();
     state.xray.notifications_on = [&state] { return state.desktop.notifications_enabled.load(); };
     xray::autostart(state.xray);
+    state.terminal.data_dir = molarix_data_dir();
     terminal::autostart(state.terminal);
 
-    const auto agent = launch_agent_path();
-    std::error_code ec;
-    apply_launch_at_login(agent && std::filesystem::is_regular_file(*agent, ec));
+    apply_launch_at_login(launch_at_login_on());
     return {};
 }
 
@@ -166,8 +166,8 @@ shell::Handlers make_handlers(AppState& state, std::optional<std::string> cleari
 
 int run() {
     const auto data_dir = molarix_data_dir();
-    log::init(data_dir / "logs", PRODUCT);
     auto clearing_message = run_pending_clear(data_dir);
+    log::init(data_dir / "logs", PRODUCT);
 
     auto made = make_context_on_big_stack();
     if (!made) {
@@ -193,7 +193,9 @@ int run() {
         .version = context.version,
         .user_agent = USER_AGENT,
         .instance_key = data_dir.string(),
-        .web_data_dir = (data_dir / "WebView2" / "EBWebView").string(),
+        // The engine's profile folder, as Chromium lays out a user data folder: the caches that
+        // clearing deletes are found under this "Default".
+        .web_data_dir = (data_dir / "WebView2" / "EBWebView" / "Default").string(),
         .scheme = std::string(APP_SCHEME),
         .pages = context.pages,
         .declared_windows = context.windows,

@@ -67,6 +67,9 @@ std::expected<AppContext, std::string> make_context(std::string_view config_text
             // The developer-tools toggle is never a page's to call.
             if (std::ranges::find(set.grants, "shell:devtools") != set.grants.end())
                 return std::unexpected("permission set '" + set.identifier + "' grants the developer tools");
+            // Updates are installed only through the update window's own command.
+            if (std::ranges::any_of(set.grants, [](const std::string& g) { return g.starts_with("updater:"); }))
+                return std::unexpected("permission set '" + set.identifier + "' grants the updater to pages");
             c.permissions.push_back(std::move(set));
         }
         const json& u = j.at("updater");

@@ -1,14 +1,31 @@
 #pragma once
 
-// Launch at login.
+// Launch at login: a per-user file that the desktop reads at the next login, refreshed at every
+// start so that it names the program where it now is. Its existence is the switch's state. On
+// Linux the file is the XDG autostart entry; the property list is what the macOS build writes.
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
+
 #include "lib/state.h"
 
 namespace molarix {
 
+// "$XDG_CONFIG_HOME/autostart/{identifier}.desktop", "~/.config/autostart/..." when that is
+// unset; nothing without a home folder.
 std::optional<std::filesystem::path> launch_agent_path();
+bool launch_at_login_on();
+
+// The autostart entry that starts `executable`.
+std::string autostart_entry(std::string_view executable);
+// The launch agent property list of the macOS build.
+std::string launch_agent_plist(std::string_view identifier, std::string_view executable);
+
+// Writes (only when its content differs) or deletes the file at `file` for `executable`.
+void apply_launch_at_login_at(const std::optional<std::filesystem::path>& file,
+                              const std::optional<std::filesystem::path>& executable, bool on);
 void apply_launch_at_login(bool on);
 void toggle_launch_at_login(AppState& state);
 

@@ -1,7 +1,20 @@
 #include "lib/rows.h"
 
+#include "terminal/discovery.h"
+#include "terminal/settings.h"
+
 namespace molarix {
 
-void add_terminal_rows(std::vector<Command>&) {}
+void add_terminal_rows(std::vector<Command>& table) {
+    // Terminal bridge: the bridge window's Terminal tab only.
+    const Guard bridge = only("bridge");
+    // A search takes no lock: it runs while a cycle or a job talks to the terminal.
+    table.push_back(command<>("terminal_discover", Runs::Task, bridge, {}, [](AppState& state, const shell::Caller&) -> Answer {
+        const auto hint = terminal::lan_address(terminal::load_settings(state.terminal).ip);
+        Json found = Json::array();
+        for (const auto& device : terminal::discover(hint)) found.push_back(terminal::to_json(device));
+        return found;
+    }));
+}
 
 }  // namespace molarix

@@ -24,7 +24,8 @@ void add_xray_rows(std::vector<Command>& table) {
                               }));
     table.push_back(command<>("xray_retry_now", Runs::MainThread, bridge, {},
                               [](AppState& state, const shell::Caller&) -> Answer {
-                                  xray::retry_now(state.xray);
+                                  if (auto started = xray::retry_now(state.xray); !started)
+                                      return std::unexpected(started.error());
                                   return Json(nullptr);
                               }));
     table.push_back(command<xray::XraySettings>(

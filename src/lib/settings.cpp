@@ -32,7 +32,7 @@ std::filesystem::path molarix_data_dir() {
 }
 
 AppSettings AppSettings::parse(std::string_view text) {
-    const auto json = json_strict::parse(text);
+    const auto json = json_strict::parse_record(text, {"notifications_enabled", "mobile_mode"});
     if (!json || !json->is_object()) return {};
     bool ok = true;
     const auto notifications = json_strict::boolean(*json, "notifications_enabled", ok);
@@ -67,7 +67,7 @@ std::expected<void, std::error_code> AppSettings::save() const {
 }
 
 std::optional<UnreadPayload> UnreadPayload::parse(std::string_view text) {
-    const auto json = json_strict::parse(text);
+    const auto json = json_strict::parse_record(text, {"count"});
     if (!json || !json->is_object()) return std::nullopt;
     const auto it = json->find("count");
     if (it == json->end()) return std::nullopt;

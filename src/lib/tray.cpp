@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -27,10 +29,14 @@ MenuEntry item(std::string id, std::string text) { return {std::move(id), Kind::
 MenuEntry check(std::string id, std::string text, bool on) { return {std::move(id), Kind::Check, std::move(text), on}; }
 MenuEntry separator() { return {"", Kind::Separator, "", false}; }
 
-bool launch_at_login_on() {
-    const auto path = launch_agent_path();
-    std::error_code ec;
-    return path && std::filesystem::is_regular_file(*path, ec);
+// ffmpeg gets its graceful stop before the process goes; that may take seconds, so the wait is
+// on a thread of its own, never on the main thread.
+void after_stream_stopped(AppState& state, std::function<void()> then) {
+    if (!state.stream.is_running()) return then();
+    std::thread([&state, then = std::move(then)] {
+        microscope::stop_stream(state.stream);
+        then();
+    }).detach();
 }
 
 }  // namespace
@@ -107,7 +113,7 @@ void tray_menu_handler(AppState& state, const std::string& id) {
     } else if (id == "clear_cache") {
         open_clear_cache_dialog();
     } else if (id == "restart") {
-        shell::restart();
+        restart_program(state);
     } else if (id == "diagnostics") {
         open_password_window();
     } else if (id == "developer") {
@@ -117,8 +123,18 @@ void tray_menu_handler(AppState& state, const std::string& id) {
     } else if (id == "install_update") {
         open_update_toast(state);
     } else if (id == "quit") {
-        if (!shell::exit(0)) std::_Exit(0);
+        quit_program(state);
     }
+}
+
+void restart_program(AppState& state) {
+    after_stream_stopped(state, [] { shell::restart(); });
+}
+
+void quit_program(AppState& state) {
+    after_stream_stopped(state, [] {
+        if (!shell::exit(0)) std::_Exit(0);
+    });
 }
 
 void tray_click_handler(shell::TrayClick click) {

@@ -22,6 +22,9 @@ void rebuild_tray_with_update(AppState& state, const std::optional<std::string>&
 std::string tray_tooltip(std::uint32_t unread);
 void update_tray_tooltip(std::uint32_t unread);
 void tray_menu_handler(AppState& state, const std::string& id);
+// Both stop a running microscope stream first.
+void restart_program(AppState& state);
+void quit_program(AppState& state);
 void tray_click_handler(shell::TrayClick click);
 std::string about_text();
 void show_about();

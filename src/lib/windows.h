@@ -4,13 +4,13 @@
 #include <string>
 #include <string_view>
 
+#include "build_config.h"
 #include "lib/state.h"
 #include "platform/shell.h"
 
 namespace molarix {
 
 inline constexpr std::string_view PRODUCT = "Molarix";
-inline constexpr std::string_view VERSION = "0.7.3";
 inline constexpr shell::Size DESKTOP_SIZE{1440, 900};
 inline constexpr shell::Size MOBILE_SIZE{414, 896};
 inline constexpr auto ONLINE_CONNECT_TIMEOUT = std::chrono::milliseconds(1500);

@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -22,5 +23,18 @@ std::expected<bool, std::error_code> create_exclusive(const std::filesystem::pat
                                                       mode_t mode);
 
 std::expected<std::string, std::error_code> read(const std::filesystem::path& path);
+
+// Whether `name` has the form of the temporary files written above (left behind by a crash).
+bool is_temporary_name(std::string_view name);
+
+// Hands out pieces of a file being written; an error stops the writing.
+using Sink = std::function<std::expected<void, std::error_code>(std::string_view piece)>;
+using Producer = std::function<std::expected<void, std::error_code>(const Sink& sink)>;
+
+// Like replace, with the bytes handed over piece by piece by `produce`, so that a large file is
+// never whole in memory. When `path` is a link, its target is replaced; an existing file keeps
+// its permission bits.
+std::expected<void, std::error_code> replace_streamed(const std::filesystem::path& path, const Producer& produce,
+                                                      mode_t mode);
 
 }  // namespace molarix::file_io

@@ -2,7 +2,8 @@
 
 // Recursive folder watching with a debounce: paths that were written, created or moved in are
 // reported once no further change to them has come for `delay` (and again every `delay` while
-// changes to them go on). Reads never count as changes.
+// changes to them go on). Reads never count as changes, and neither does a folder renamed or
+// moved within the watched tree: only the watched paths follow it.
 
 #include <chrono>
 #include <expected>
@@ -17,16 +18,38 @@ namespace molarix {
 class FolderWatcher {
 public:
     using Batch = std::vector<std::filesystem::path>;
-    // Runs on the watcher's own thread, one call per batch of due paths.
-    using Handler = std::function<void(const Batch&)>;
 
-    static std::expected<std::unique_ptr<FolderWatcher>, std::string> create(std::chrono::milliseconds delay,
-                                                                             Handler handler);
-    // Watches `folder` and every folder below it; folders made later are watched as they appear
-    // and their files reported once, since they may have been written before the watch took hold.
+    enum class Trouble {
+        RootLost,     // the watched folder was deleted, moved away or unmounted
+        RootBack,     // it is there again and watched anew
+        Overflow,     // the system dropped events: changes may have gone unseen
+        WatchFailed,  // a new folder could not be watched (the detail says why)
+    };
+
+    // All run on the watcher's own thread, never after stop() has returned.
+    struct Handlers {
+        std::function<void(const Batch&)> report;  // one call per batch of due paths
+        // A path's first change since it was last reported, long before it is due.
+        std::function<void(const std::filesystem::path&)> seen;
+        std::function<void(Trouble, const std::string& detail)> trouble;
+    };
+
+    struct Options {
+        std::chrono::milliseconds delay{3000};
+        // How often a lost watched folder is looked for again.
+        std::chrono::milliseconds recheck{5000};
+    };
+
+    static std::expected<std::unique_ptr<FolderWatcher>, std::string> create(Options options, Handlers handlers);
+
+    // Watches `folder` at once and every folder below it from the watcher's thread, so that a
+    // large tree does not hold up the caller. Folders made later are watched as they appear and
+    // their files reported once, since they may have been written before the watch took hold.
     std::expected<void, std::string> watch_recursive(const std::filesystem::path& folder);
 
-    // Stops the thread; changes not yet reported are dropped.
+    // Signals the thread to end without waiting for it; nothing is reported once this returns
+    // and changes not yet reported are dropped. The destructor does the same.
+    void stop();
     ~FolderWatcher();
     FolderWatcher(const FolderWatcher&) = delete;
     FolderWatcher& operator=(const FolderWatcher&) = delete;
@@ -34,8 +57,8 @@ public:
     struct Impl;
 
 private:
-    explicit FolderWatcher(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> impl_;
+    explicit FolderWatcher(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace molarix

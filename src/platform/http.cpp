@@ -6,10 +6,12 @@
 #include <mutex>
 
 #include <curl/curl.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "platform/base64.h"
 #include "platform/origin.h"
 #include "platform/utf8.h"
 
@@ -159,12 +161,9 @@ std::optional<nlohmann::json> Response::json() const {
     return parsed;
 }
 
-std::expected<Response, Error> send(const Request& request) {
-    global_init();
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) return std::unexpected(Error{.text = "cannot create an HTTP client"});
-    CURL* c = curl.get();
+namespace {
 
+std::expected<Response, Error> perform(CURL* c, const Request& request) {
     Transfer t;
     t.request = &request;
     char errors[CURL_ERROR_SIZE] = {};
@@ -189,10 +188,13 @@ std::expected<Response, Error> send(const Request& request) {
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    // An empty proxy switches off every proxy, the environment's included.
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(c, CURLOPT_USERAGENT, USER_AGENT.c_str());
+    if (request.proxy == Proxy::None) {
+        // An empty proxy switches off every proxy, the environment's included.
+        curl_easy_setopt(c, CURLOPT_PROXY, "");
+        curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    }
+    const std::string& agent = request.user_agent.empty() ? USER_AGENT : request.user_agent;
+    curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -232,6 +234,29 @@ std::expected<Response, Error> send(const Request& request) {
     return std::unexpected(std::move(error));
 }
 
+}  // namespace
+
+std::expected<Response, Error> send(const Request& request) {
+    global_init();
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) return std::unexpected(Error{.text = "cannot create an HTTP client"});
+    return perform(curl.get(), request);
+}
+
+Session::Session() = default;
+Session::~Session() {
+    if (handle_) curl_easy_cleanup(handle_);
+}
+
+std::expected<Response, Error> Session::send(const Request& request) {
+    global_init();
+    if (!handle_) handle_ = curl_easy_init();
+    if (!handle_) return std::unexpected(Error{.text = "cannot create an HTTP client"});
+    // Every option of the last request goes; the open connection and the loaded CA store stay.
+    curl_easy_reset(handle_);
+    return perform(handle_, request);
+}
+
 std::optional<std::string> origin_of(std::string_view url) {
     std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
     if (!u) return std::nullopt;
@@ -249,6 +274,142 @@ std::optional<std::string> origin_of(std::string_view url) {
     std::string origin = ascii_lower(*scheme) + "://" + ascii_lower(*host);
     if (const auto port = part(CURLUPART_PORT, CURLU_NO_DEFAULT_PORT)) origin += ":" + *port;
     return origin;
+}
+
+namespace {
+
+// "sha256//<base64>" of the DER public key of a PEM certificate, the form libcurl pins.
+std::string key_pin(std::string_view pem) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+    if (!bio) return {};
+    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+    if (!cert) return {};
+    unsigned char* der = nullptr;
+    const int len = i2d_PUBKEY(X509_get0_pubkey(cert.get()), &der);
+    if (len <= 0) return {};
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_len = 0;
+    const bool ok = EVP_Digest(der, static_cast<size_t>(len), digest, &digest_len, EVP_sha256(), nullptr) == 1;
+    OPENSSL_free(der);
+    if (!ok) return {};
+    return "sha256//" + base64::encode(std::string_view(reinterpret_cast<const char*>(digest), digest_len));
+}
+
+// The key of the server's own certificate from the chain libcurl gathered, when it gathered one.
+std::string peer_key_pin(CURL* c) {
+    curl_certinfo* info = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_CERTINFO, &info) != CURLE_OK || !info || info->num_of_certs < 1) return {};
+    for (curl_slist* field = info->certinfo[0]; field; field = field->next) {
+        const std::string_view line = field->data;
+        if (line.starts_with("Cert:")) return key_pin(line.substr(5));
+    }
+    return {};
+}
+
+}  // namespace
+
+struct DeviceClient::Handle {
+    std::mutex mutex;
+    std::unique_ptr<CURL, CurlDeleter> curl;
+    std::string pinned_key;
+    std::string peer_key;
+};
+
+DeviceClient::DeviceClient(std::string pinned_key) : handle_(std::make_unique<Handle>()) {
+    global_init();
+    handle_->curl.reset(curl_easy_init());
+    handle_->pinned_key = std::move(pinned_key);
+}
+
+DeviceClient::~DeviceClient() = default;
+DeviceClient::DeviceClient(DeviceClient&&) noexcept = default;
+DeviceClient& DeviceClient::operator=(DeviceClient&&) noexcept = default;
+
+bool DeviceClient::valid() const { return handle_ && handle_->curl; }
+
+std::string DeviceClient::peer_key() const {
+    if (!handle_) return {};
+    std::lock_guard lock(handle_->mutex);
+    return handle_->peer_key;
+}
+
+std::expected<Response, Error> DeviceClient::send(const Request& request) {
+    if (!valid()) return std::unexpected(Error{.text = "cannot create an HTTP client"});
+    std::lock_guard lock(handle_->mutex);
+    CURL* c = handle_->curl.get();
+    // A reset clears the options of the previous request but keeps its open connection.
+    curl_easy_reset(c);
+
+    Transfer t;
+    t.request = &request;
+    char errors[CURL_ERROR_SIZE] = {};
+    const std::string url = full_url(request);
+    const bool https = url.starts_with("https:");
+
+    std::unique_ptr<curl_slist, ListDeleter> headers;
+    std::vector<std::string> lines{"Expect:"};
+    if (!request.content_type.empty()) lines.push_back("Content-Type: " + request.content_type);
+    for (const auto& [k, v] : request.headers) lines.push_back(k + ": " + v);
+    for (const auto& line : lines) {
+        // A line break in a value would smuggle in headers of its own.
+        curl_slist* head = line.find_first_of("\r\n") == std::string::npos ? curl_slist_append(headers.get(), line.c_str()) : nullptr;
+        if (!head) return std::unexpected(Error{.text = "cannot create an HTTP client"});
+        if (!headers) headers.reset(head);
+    }
+
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errors);
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(c, CURLOPT_USERAGENT, USER_AGENT.c_str());
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    // libcurl checks a pin during the handshake, before a byte of the request is sent; without
+    // one, the key shown is gathered so that the caller can pin it.
+    const bool pinned = !handle_->pinned_key.empty();
+    if (https && pinned) curl_easy_setopt(c, CURLOPT_PINNEDPUBLICKEY, handle_->pinned_key.c_str());
+    if (https && !pinned) curl_easy_setopt(c, CURLOPT_CERTINFO, 1L);
+    // The request line carries the path exactly as given: a digest answer covers it byte for byte.
+    curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    if (request.method == "GET") {
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else {
+        if (request.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    }
+
+    const CURLcode code = curl_easy_perform(c);
+    if (https) {
+        if (pinned) handle_->peer_key = handle_->pinned_key;
+        else if (auto key = peer_key_pin(c); !key.empty()) handle_->peer_key = std::move(key);
+    }
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (code == CURLE_OK || (status != 0 && t.headers_done)) {
+        t.response.status = static_cast<int>(status);
+        if (code != CURLE_OK) {
+            t.response.body.clear();
+            t.response.body_complete = false;
+        }
+        return std::move(t.response);
+    }
+    Error error;
+    error.timed_out = code == CURLE_OPERATION_TIMEDOUT;
+    error.key_changed = code == CURLE_SSL_PINNEDPUBKEYNOTMATCH;
+    error.text = errors[0] ? std::string(errors) : curl_easy_strerror(code);
+    return std::unexpected(std::move(error));
 }
 
 }  // namespace molarix::http

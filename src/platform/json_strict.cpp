@@ -1,23 +1,45 @@
 #include "platform/json_strict.h"
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
 
 namespace molarix::json_strict {
+namespace {
 
-std::optional<nlohmann::json> parse(std::string_view text) {
-    // One set of seen keys per open object; the parser callback sees keys before their values.
-    std::vector<std::set<std::string>> seen;
+// `known` empty: every key counts as known.
+std::optional<nlohmann::json> read(std::string_view text, std::initializer_list<std::string_view> known) {
+    using E = nlohmann::json::parse_event_t;
+    // One frame per open object or array; the parser callback sees keys before their values.
+    struct Frame {
+        bool object = false;
+        bool skipped = false;  // inside the value of a key the record does not know
+        std::set<std::string> keys;
+    };
+    std::vector<Frame> open;
+    bool next_skipped = false;  // for the value that follows the last key
     bool duplicate = false;
-    auto callback = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-        using E = nlohmann::json::parse_event_t;
+    auto known_key = [&](const std::string& key) {
+        return known.size() == 0 || std::ranges::find(known, std::string_view(key)) != known.end();
+    };
+    auto callback = [&](int, E event, nlohmann::json& parsed) {
         switch (event) {
-            case E::object_start: seen.emplace_back(); break;
-            case E::object_end: seen.pop_back(); break;
-            case E::key:
-                if (!seen.back().insert(parsed.get<std::string>()).second) duplicate = true;
+            case E::object_start:
+            case E::array_start: {
+                const bool skipped = open.empty() ? false : (open.back().object ? next_skipped : open.back().skipped);
+                open.push_back({.object = event == E::object_start, .skipped = skipped, .keys = {}});
                 break;
+            }
+            case E::object_end:
+            case E::array_end: open.pop_back(); break;
+            case E::key: {
+                Frame& frame = open.back();
+                const auto key = parsed.get<std::string>();
+                if (!frame.skipped && !frame.keys.insert(key).second) duplicate = true;
+                next_skipped = frame.skipped || (open.size() == 1 && !known_key(key));
+                break;
+            }
             default: break;
         }
         return true;
@@ -25,6 +47,14 @@ std::optional<nlohmann::json> parse(std::string_view text) {
     nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
     if (value.is_discarded() || duplicate) return std::nullopt;
     return value;
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> parse(std::string_view text) { return read(text, {}); }
+
+std::optional<nlohmann::json> parse_record(std::string_view text, std::initializer_list<std::string_view> known) {
+    return read(text, known);
 }
 
 std::optional<bool> boolean(const nlohmann::json& object, const char* key, bool& ok) {

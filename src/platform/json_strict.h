@@ -1,8 +1,9 @@
 #pragma once
 
-// Strict JSON reading for the program's own files and payloads: a key that occurs twice in any
-// object, or anything after the value, rejects the whole text.
+// Strict JSON reading for the program's own files and payloads: a key that occurs twice in an
+// object the record reads, or anything after the value, rejects the whole text.
 
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 
@@ -10,7 +11,13 @@
 
 namespace molarix::json_strict {
 
+// Every key of every object is checked.
 std::optional<nlohmann::json> parse(std::string_view text);
+
+// A record whose top level knows only `known`: the values of other keys are skipped whatever
+// they hold, repeated keys inside them included. The top level itself and the values of the
+// known keys are checked as above.
+std::optional<nlohmann::json> parse_record(std::string_view text, std::initializer_list<std::string_view> known);
 
 // The value of `key` when it holds a boolean; nothing when missing; an error state when present
 // with another type is reported through `ok`.

@@ -89,4 +89,22 @@ void write(Level level, std::string_view line) {
     s.size += text.size();
 }
 
+std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto u = static_cast<unsigned char>(text[i]);
+        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if (u < 0x20 || u == 0x7F) {
+            out += fmt::format("\\x{:02X}", u);
+        } else if (u == 0xC2 && next >= 0x80 && next <= 0x9F) {  // C1 controls in UTF-8, CSI among them
+            out += fmt::format("\\u{:04X}", next);
+            ++i;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
 }  // namespace molarix::log

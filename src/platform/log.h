@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -18,6 +19,10 @@ inline constexpr std::uintmax_t ROLL_OVER_BYTES = 5'000'000;
 // Opens `<folder>/<name>.log`, creating the folder. Until then lines go to standard output only.
 void init(const std::filesystem::path& folder, std::string_view name);
 void write(Level level, std::string_view line);
+
+// `text` with every control character written as "\xNN" (C1 ones as "\u00NN"), so that a peer's words in a
+// line can neither break it nor move the terminal's cursor.
+std::string printable(std::string_view text);
 
 // The file being written, empty before init.
 std::filesystem::path current_file();

@@ -1,14 +1,15 @@
 #include "platform/origin.h"
 
 #include <cstdlib>
+#include <string>
 
 #include "build_config.h"
 
 namespace molarix {
 
 const std::string USER_AGENT =
-    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
-    "MolarixDesktop/0.7.3 QtWebEngine/6";
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) MolarixDesktop/" +
+    std::string(VERSION) + " QtWebEngine/6";
 
 std::string crm_origin() {
 #ifdef MOLARIX_TEST_HOOKS

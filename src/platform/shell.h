@@ -142,6 +142,7 @@ std::expected<void, std::string> center_window(const std::string& label);
 std::expected<void, std::string> close_window(const std::string& label);    // asks, may be prevented
 std::expected<void, std::string> destroy_window(const std::string& label);  // no close request
 std::optional<std::string> window_url(const std::string& label);
+// Shown and not minimised.
 std::optional<bool> window_visible(const std::string& label);
 std::expected<void, std::string> open_devtools(const std::string& label);
 // Native handle shaping of a frameless card window (rounded corners, clear background) where the
@@ -187,6 +188,9 @@ void set_tray_tooltip(const std::string& tooltip);
 
 // Registers a global shortcut whose presses reach Handlers::shortcut.
 std::expected<void, std::string> register_shortcut(const Shortcut& shortcut);
+
+// The toolkit version the shell is built with.
+std::string shell_version();
 
 // Starts a new process of the program (after giving up the single-instance lock) and exits.
 void restart();

@@ -1,6 +1,8 @@
 #include "platform/utf8.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include <glib.h>
 
@@ -65,6 +67,12 @@ std::optional<std::u32string> decode(std::string_view text) {
 
 bool valid(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
+        // Runs of ASCII, the bulk of most texts, eight bytes at a time.
+        for (std::uint64_t word; i + 8 <= text.size(); i += 8) {
+            std::memcpy(&word, text.data() + i, 8);
+            if (word & 0x8080808080808080ULL) break;
+        }
+        if (i == text.size()) break;
         const Step s = step(text, i);
         if (!s.point) return false;
         i += s.length;

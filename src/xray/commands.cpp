@@ -64,7 +64,7 @@ std::expected<XraySettings, std::string> disable(XrayState& state) {
     return settings;
 }
 
-void retry_now(XrayState& state) { flush_queue(state); }
+std::expected<void, std::string> retry_now(XrayState& state) { return flush_queue(state); }
 
 std::optional<std::string> pick_folder() { return shell::pick_folder(std::nullopt); }
 
@@ -106,7 +106,8 @@ std::expected<std::string, std::string> pair(XrayState& state, const std::string
     if (auto saved = save_settings(state, settings); !saved) return std::unexpected(saved.error());
     log::info("Рентген: компьютер подключён к клинике");
     announce_change();
-    flush_queue(state);
+    // The pairing itself stands; the queue then waits for the next pass, and the journal says why.
+    if (auto flushing = flush_queue(state); !flushing) record(state, "", "", "error", flushing.error());
     return paired_with->clinic_name;
 }
 

@@ -34,7 +34,7 @@ std::string computer_label(std::string_view label);
 bool paired(const XrayState& state);
 XrayStatus status(XrayState& state);
 std::expected<XraySettings, std::string> disable(XrayState& state);
-void retry_now(XrayState& state);
+std::expected<void, std::string> retry_now(XrayState& state);
 // Nothing when the user cancels. Blocks until the picker closes.
 std::optional<std::string> pick_folder();
 std::expected<XraySettings, std::string> enable(XrayState& state, const std::string& api_url, const XraySettings& wanted);

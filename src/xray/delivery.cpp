@@ -75,7 +75,7 @@ std::string notification_body(const Outcome& outcome, const std::string& label) 
     return fmt::format("{}: {}", label, outcome.message);
 }
 
-void deliver(XrayState& state, const std::filesystem::path& queue_file) {
+void deliver(XrayState& state, const std::filesystem::path& queue_file, http::Session* session) {
     std::lock_guard lock(state.deliver_lock);
     // Gone already (another pass sent it) or unreadable: nothing to tell.
     const auto text = read_file(queue_file);
@@ -87,14 +87,16 @@ void deliver(XrayState& state, const std::filesystem::path& queue_file) {
         return;
     }
     const std::string label = patient_label(pending->shot);
-    const Outcome outcome = classify(post(state, state.api_url, pending->clinic_id, pending->shot.to_json()));
+    const Outcome outcome = classify(post(state, state.api_url, pending->clinic_id, pending->shot.to_text(), session));
     if (outcome.remove) std::filesystem::remove(queue_file, ec);  // left behind, it is only sent again
     record(state, pending->shot.file_name, label, outcome.status, outcome.message);
     if (outcome.announce) notify(state, notification_body(outcome, label));
 }
 
 void deliver_queue(XrayState& state) {
-    for (const auto& file : queued_files(state)) deliver(state, file);
+    http::Session session;
+    // One file that fails every time must not hold up the newer shots behind it.
+    for (const auto& file : queued_files(state)) guarded("отправка снимка", [&] { deliver(state, file, &session); });
 }
 
 void start_retry_loop(XrayState& state) {
@@ -104,12 +106,13 @@ void start_retry_loop(XrayState& state) {
     }
 }
 
-void flush_queue(XrayState& state) {
+std::expected<void, std::string> flush_queue(XrayState& state) {
     try {
         std::thread([&state] { guarded("отправка очереди", [&] { deliver_queue(state); }); }).detach();
     } catch (const std::system_error& e) {
-        log::error("Рентген: отправка очереди не запущена: {}", e.what());
+        return std::unexpected(fmt::format("не удалось начать отправку очереди: {}", e.what()));
     }
+    return {};
 }
 
 }  // namespace molarix::xray

@@ -29,15 +29,16 @@ std::string notification_body(const Outcome& outcome, const std::string& label);
 
 // Sends one queue file and settles its fate; reports only through the queue folder, the journal
 // and the notifications.
-void deliver(XrayState& state, const std::filesystem::path& queue_file);
+void deliver(XrayState& state, const std::filesystem::path& queue_file, http::Session* session = nullptr);
 
-// One pass over the queue, oldest first.
+// One pass over the queue, oldest first, over one connection; a file whose delivery throws is
+// left for the next pass while the others go on.
 void deliver_queue(XrayState& state);
 
 // The body of the process's one retry thread: a pass every retry interval, forever.
 void start_retry_loop(XrayState& state);
 
-// A single pass on a thread of its own; returns at once.
-void flush_queue(XrayState& state);
+// A single pass on a thread of its own; returns at once, or the reason the thread did not start.
+std::expected<void, std::string> flush_queue(XrayState& state);
 
 }  // namespace molarix::xray

@@ -7,14 +7,18 @@
 namespace molarix::xray {
 namespace {
 
-void set_json(http::Request& request, const nlohmann::ordered_json& body) {
-    request.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+void set_json(http::Request& request, std::string text) {
+    request.body = std::move(text);
     request.content_type = "application/json";
 }
 
+std::string compact(const nlohmann::ordered_json& body) {
+    return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 // A status with a body that did not arrive whole still counts as the server's answer.
-std::expected<Reply, std::string> exchange(const http::Request& request) {
-    auto response = http::send(request);
+std::expected<Reply, std::string> exchange(const http::Request& request, http::Session* session = nullptr) {
+    auto response = session ? session->send(request) : http::send(request);
     if (!response) {
         if (response.error().failure != http::Failure::BodyFailed) return std::unexpected(NO_CONNECTION);
         return Reply{static_cast<std::uint16_t>(response.error().status), nullptr};
@@ -46,13 +50,18 @@ bool reply_true(const nlohmann::json& body, const char* key) {
 
 std::expected<Reply, std::string> post(const XrayState& state, const std::string& api_url, const std::string& clinic_id,
                                        const nlohmann::ordered_json& body) {
+    return post(state, api_url, clinic_id, compact(body));
+}
+
+std::expected<Reply, std::string> post(const XrayState& state, const std::string& api_url, const std::string& clinic_id,
+                                       std::string body, http::Session* session) {
     const auto key = load_device_key(state);
     if (!key) return std::unexpected(NOT_PAIRED);
     auto request = http(api_url);
     request.query = {{"action", "xray_intake"}, {"clinic", clinic_id}};
     request.headers = {{"X-Xray-Device", *key}};
-    set_json(request, body);
-    return exchange(request);
+    set_json(request, std::move(body));
+    return exchange(request, session);
 }
 
 std::expected<Pairing, std::string> pair_blocking(const XrayState& state, const std::string& api_url,
@@ -60,7 +69,7 @@ std::expected<Pairing, std::string> pair_blocking(const XrayState& state, const 
     auto request = http(api_url);
     request.query = {{"action", "xray_pair"}};
     if (const auto old_key = load_device_key(state)) request.headers = {{"X-Xray-Device", *old_key}};
-    set_json(request, nlohmann::ordered_json{{"code", code}, {"label", label}});
+    set_json(request, compact(nlohmann::ordered_json{{"code", code}, {"label", label}}));
     const auto reply = exchange(request);
     if (!reply) return std::unexpected(reply.error());
 

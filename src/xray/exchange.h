@@ -22,7 +22,7 @@ inline constexpr const char* NO_CONNECTION = "нет связи с сервер�
 inline constexpr const char* REVOKED = "компьютер отключён от клиники — подключите заново кодом из Molarix";
 inline constexpr const char* CLINIC_MISMATCH = "снимок из очереди другой клиники — компьютер подключён к новой";
 
-// A fresh request to `api_url` with the bridge's time-out; nothing is kept between requests.
+// A request to `api_url` with the bridge's time-out.
 http::Request http(const std::string& api_url);
 
 struct Reply {
@@ -31,9 +31,13 @@ struct Reply {
 };
 
 // An intake call for `clinic_id` with the stored device key. Every status is a reply; only a
-// missing key or a failed exchange is an error.
+// missing key or a failed exchange is an error. A pass over the queue hands in its session, so
+// that its uploads share one connection.
 std::expected<Reply, std::string> post(const XrayState& state, const std::string& api_url, const std::string& clinic_id,
                                        const nlohmann::ordered_json& body);
+// The same with the body as compact JSON text already.
+std::expected<Reply, std::string> post(const XrayState& state, const std::string& api_url, const std::string& clinic_id,
+                                       std::string body, http::Session* session = nullptr);
 
 struct Pairing {
     std::string device_key;

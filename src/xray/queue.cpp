@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/file_io.h"
 #include "platform/json_strict.h"
 #include "platform/local_time.h"
 #include "xray/files.h"
@@ -20,12 +21,16 @@ constexpr int NAME_ATTEMPTS = 16;
 }  // namespace
 
 std::string Pending::to_text() const {
-    const nlohmann::ordered_json value = {{"clinic_id", clinic_id}, {"shot", shot.to_json()}};
-    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    std::string out = "{\"clinic_id\":";
+    append_json_string(out, clinic_id);
+    out += ",\"shot\":";
+    out += shot.to_text();
+    out += '}';
+    return out;
 }
 
 std::optional<Pending> Pending::parse(std::string_view text) {
-    const auto value = json_strict::parse(text);
+    const auto value = json_strict::parse_record(text, {"clinic_id", "shot"});
     if (!value || !value->is_object()) return std::nullopt;
     const auto clinic = value->find("clinic_id");
     const auto shot_value = value->find("shot");
@@ -74,10 +79,28 @@ std::vector<std::filesystem::path> queued_files(const XrayState& state) {
     std::vector<std::filesystem::path> files;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(queue_dir(state), ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->path().extension() == ".json") files.push_back(it->path());
+        std::error_code type_ec;
+        if (it->path().extension() == ".json" && it->symlink_status(type_ec).type() == std::filesystem::file_type::regular)
+            files.push_back(it->path());
     }
     std::sort(files.begin(), files.end());
     return files;
+}
+
+}  // namespace molarix::xray
+
+namespace molarix::xray {
+
+void remove_leftover_temporaries(const XrayState& state) {
+    for (const auto& dir : {queue_dir(state).parent_path(), queue_dir(state)}) {
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code type_ec;
+            if (file_io::is_temporary_name(it->path().filename().string()) &&
+                it->symlink_status(type_ec).type() == std::filesystem::file_type::regular)
+                std::filesystem::remove(it->path(), type_ec);
+        }
+    }
 }
 
 }  // namespace molarix::xray

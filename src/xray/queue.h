@@ -38,4 +38,8 @@ std::optional<std::filesystem::path> write_queue_file(XrayState& state, const st
 // Oldest first; an unreadable folder lists as empty.
 std::vector<std::filesystem::path> queued_files(const XrayState& state);
 
+// A crash between writing and renaming leaves a temporary file with patient data behind: at
+// start-up, before anything else writes there, such files of the bridge's folders go.
+void remove_leftover_temporaries(const XrayState& state);
+
 }  // namespace molarix::xray

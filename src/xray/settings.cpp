@@ -10,7 +10,7 @@
 namespace molarix::xray {
 
 std::optional<XraySettings> XraySettings::parse(std::string_view text) {
-    const auto value = json_strict::parse(text);
+    const auto value = json_strict::parse_record(text, {"enabled", "clinic_id", "clinic_name", "device", "folder"});
     if (!value) return std::nullopt;
     return from_json(*value);
 }

@@ -17,6 +17,51 @@
 
 namespace molarix::xray {
 
+void append_json_string(std::string& out, std::string_view text) {
+    // Only valid UTF-8 goes out as it is; anything else as the tree's writer would give it.
+    if (!utf8::valid(text)) return append_json_string(out, utf8::lossy(text));
+    static constexpr char HEX[] = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t plain = 0;  // start of the run not yet copied
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.substr(plain, i - plain));
+        plain = i + 1;
+        out.push_back('\\');
+        switch (c) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '\b': out.push_back('b'); break;
+        case '\f': out.push_back('f'); break;
+        case '\n': out.push_back('n'); break;
+        case '\r': out.push_back('r'); break;
+        case '\t': out.push_back('t'); break;
+        default: out.append("u00"), out.push_back(HEX[c >> 4]), out.push_back(HEX[c & 0x0F]);
+        }
+    }
+    out.append(text.substr(plain));
+    out.push_back('"');
+}
+
+std::string Shot::to_text() const {
+    const std::pair<const char*, const std::string*> fields[] = {
+        {"device", &device}, {"deviceRef", &device_ref}, {"lastName", &last_name}, {"firstName", &first_name},
+        {"sex", &sex},       {"shotAt", &shot_at},       {"fileName", &file_name}, {"jpeg", &jpeg}};
+    std::string out;
+    out.reserve(jpeg.size() + 512);
+    out.push_back('{');
+    for (const auto& [key, value] : fields) {
+        if (out.size() > 1) out.push_back(',');
+        out.push_back('"');
+        out.append(key);
+        out.append("\":");
+        append_json_string(out, *value);
+    }
+    out.push_back('}');
+    return out;
+}
+
 nlohmann::ordered_json Shot::to_json() const {
     return {{"device", device},       {"deviceRef", device_ref}, {"lastName", last_name}, {"firstName", first_name},
             {"sex", sex},             {"shotAt", shot_at},       {"fileName", file_name}, {"jpeg", jpeg}};

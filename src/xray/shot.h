@@ -28,9 +28,14 @@ struct Shot {
     bool operator==(const Shot&) const = default;
 
     nlohmann::ordered_json to_json() const;
+    // The same text as to_json().dump(), written straight out: a shot's picture is large.
+    std::string to_text() const;
     // Every key required and a string; unknown keys ignored.
     static std::optional<Shot> from_json(const nlohmann::json& value);
 };
+
+// `text` as a JSON string, as nlohmann's compact writer gives it (ill-formed UTF-8 replaced).
+void append_json_string(std::string& out, std::string_view text);
 
 inline constexpr std::uint32_t MAX_SIDE = 1400;
 inline constexpr int JPEG_QUALITY = 78;

@@ -6,8 +6,10 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 #include <string>
 
@@ -34,6 +36,14 @@ struct Timing {
     int dicom_wait_steps = 4;
     std::chrono::milliseconds nanopix_settle{1000};
     std::chrono::milliseconds retry_interval{60000};
+    std::chrono::milliseconds root_recheck{5000};  // a lost watched folder is looked for again
+};
+
+// Images seen by the watcher whose shots are not queued yet, by path: kept on disk so that an
+// image caught mid-way by the end of the program is taken up at the next start.
+struct SeenImage {
+    bool tried_again = false;  // taken up once already after a start: not a second time
+    bool busy = false;         // an image thread of this process has it
 };
 
 // Images decoded at the same time. Each image keeps its own thread, but a burst of new files
@@ -52,6 +62,7 @@ struct XrayState {
     Guarded<std::deque<JournalEntry>> journal;        // newest first
     std::mutex deliver_lock;                          // one delivery at a time
     std::atomic<bool> retry_started{false};
+    Guarded<std::optional<std::map<std::string, SeenImage>>> seen;  // read from disk at first use
 
     // Given by the program before the bridge starts.
     std::filesystem::path data_dir;

@@ -14,6 +14,7 @@
 #include "xray/journal.h"
 #include "xray/nanopix.h"
 #include "xray/queue.h"
+#include "xray/seen.h"
 #include "xray/shot.h"
 #include "platform/utf8.h"
 
@@ -95,40 +96,91 @@ std::expected<Shot, std::string> make_shot(XrayState& state, const XraySettings&
     return shot;
 }
 
+// The image is given up: the user hears of it, and it leaves the list of seen images.
+void give_up(XrayState& state, const std::filesystem::path& path, const std::string& why) {
+    record(state, utf8::lossy(path.filename().string()), "", "error", why);
+    notify(state, fmt::format("Снимок не загружен: {}", why));
+    forget_seen(state, path);
+}
+
 void start_image_thread(XrayState& state, const XraySettings& settings, const std::filesystem::path& path) {
+    mark_seen_busy(state, path);
     try {
         std::thread([&state, settings, path] {
             try {
                 process(state, settings, path);
             } catch (const std::exception& e) {
-                log::error("Рентген: {} — {}", path.string(), e.what());
+                give_up(state, path, e.what());
             } catch (...) {
-                log::error("Рентген: {} — неизвестная ошибка", path.string());
+                give_up(state, path, "неизвестная ошибка");
             }
         }).detach();
     } catch (const std::system_error& e) {
-        log::error("Рентген: не удалось начать обработку {}: {}", path.string(), e.what());
+        give_up(state, path, fmt::format("не удалось начать обработку: {}", e.what()));
     }
+}
+
+bool named_like_image(const XraySettings& settings, const std::filesystem::path& path) {
+    return settings.device == "dentwin" ? extension_is(path, "bmp") && in_display_folder(path)
+                                        : extension_is(path, "iosm");
+}
+
+void take_up(XrayState& state, const XraySettings& settings, const std::filesystem::path& path) {
+    if (accepts(settings, path)) start_image_thread(state, settings, path);
+    else forget_seen(state, path);
+}
+
+void on_trouble(XrayState& state, FolderWatcher::Trouble trouble, const std::string& detail) {
+    using enum FolderWatcher::Trouble;
+    switch (trouble) {
+    case RootLost:
+        record(state, "", "", "error", fmt::format("папка снимков пропала: {} — снимки не принимаются, пока она не появится", detail));
+        break;
+    case RootBack:
+        record(state, "", "", "ok", fmt::format("папка снимков снова на месте: {}", detail));
+        break;
+    case Overflow:
+        record(state, "", "", "error", "слишком много изменений в папке снимков сразу — часть снимков могла быть пропущена");
+        break;
+    case WatchFailed:
+        record(state, "", "", "error", fmt::format("не удалось следить за папкой {} — её снимки не будут замечены", detail));
+        break;
+    }
+}
+
+// Only the start of the retry loop counts: a thread that never ran leaves the next start to try.
+std::expected<void, std::string> ensure_retry_loop(XrayState& state) {
+    if (state.retry_started.exchange(true)) return {};
+    try {
+        std::thread([&state] { start_retry_loop(state); }).detach();
+    } catch (const std::system_error& e) {
+        state.retry_started = false;
+        return std::unexpected(fmt::format("не удалось запустить повторную отправку: {}", e.what()));
+    }
+    return {};
 }
 
 }  // namespace
 
 bool accepts(const XraySettings& settings, const std::filesystem::path& path) {
-    const bool image = settings.device == "dentwin" ? extension_is(path, "bmp") && in_display_folder(path)
-                                                    : extension_is(path, "iosm");
     std::error_code ec;
-    return image && std::filesystem::is_regular_file(path, ec);
+    return named_like_image(settings, path) && std::filesystem::is_regular_file(path, ec);
 }
 
 void process(XrayState& state, const XraySettings& settings, const std::filesystem::path& path) {
-    const std::string file = utf8::lossy(path.filename().string());
     auto shot = make_shot(state, settings, path);
-    if (!shot) {
-        record(state, file, "", "error", shot.error());
-        notify(state, fmt::format("Снимок не загружен: {}", shot.error()));
-        return;
+    if (!shot) return give_up(state, path, shot.error());
+    const auto queued = write_queue_file(state, settings.clinic_id, *shot);
+    forget_seen(state, path);  // queued, or its failure is in the journal
+    if (!queued) return;
+    // Queued, the shot is safe: whatever cuts this delivery short, the next pass sends it.
+    try {
+        deliver(state, *queued);
+    } catch (const std::exception& e) {
+        log::error("Рентген: {} — отправка прервана: {}", shot->file_name, e.what());
+    } catch (...) {
+        log::error("Рентген: {} — отправка прервана", shot->file_name);
     }
-    if (const auto queued = write_queue_file(state, settings.clinic_id, *shot)) deliver(state, *queued);
 }
 
 std::expected<void, std::string> start_watcher(XrayState& state, const XraySettings& settings) {
@@ -136,33 +188,35 @@ std::expected<void, std::string> start_watcher(XrayState& state, const XraySetti
     if (!std::filesystem::is_directory(settings.folder, ec))
         return std::unexpected(fmt::format("Папка не найдена: {}", settings.folder));
 
-    auto watcher = FolderWatcher::create(state.timing.debounce, [&state, settings](const FolderWatcher::Batch& batch) {
-        for (const auto& path : batch)
-            if (accepts(settings, path)) start_image_thread(state, settings, path);
-    });
+    FolderWatcher::Handlers handlers{
+        .report = [&state, settings](const FolderWatcher::Batch& batch) {
+            for (const auto& path : batch) take_up(state, settings, path);
+        },
+        .seen = [&state, settings](const std::filesystem::path& path) {
+            if (named_like_image(settings, path)) remember_seen(state, path);
+        },
+        .trouble = [&state](FolderWatcher::Trouble trouble, const std::string& detail) { on_trouble(state, trouble, detail); },
+    };
+    auto watcher = FolderWatcher::create({.delay = state.timing.debounce, .recheck = state.timing.root_recheck},
+                                         std::move(handlers));
     if (!watcher) return std::unexpected(std::move(watcher.error()));
     if (auto watching = (*watcher)->watch_recursive(settings.folder); !watching)
         return std::unexpected(fmt::format("Не удалось следить за папкой: {}", watching.error()));
+    if (auto loop = ensure_retry_loop(state); !loop) return std::unexpected(loop.error());
 
     {
         std::lock_guard lock(state.watcher.mutex);
-        state.watcher.value = std::move(*watcher);  // the one replaced shuts down here
+        state.watcher.value = std::move(*watcher);  // the one replaced stops here, without a wait
     }
-
-    if (!state.retry_started.exchange(true)) {
-        try {
-            std::thread([&state] { start_retry_loop(state); }).detach();
-        } catch (const std::system_error& e) {
-            log::error("Рентген: повторная отправка не запущена: {}", e.what());
-        }
-    }
+    // Seen before the program last ended (or before the last stop) and never queued.
+    for (const auto& path : take_leftover_seen(state)) take_up(state, settings, path);
     log::info("Рентген: слежу за {} ({})", settings.folder, settings.device);
     return {};
 }
 
 void stop_watcher(XrayState& state) {
     std::lock_guard lock(state.watcher.mutex);
-    state.watcher.value.reset();
+    state.watcher.value.reset();  // signalled only: a watcher deep in a walk ends on its own
 }
 
 }  // namespace molarix::xray

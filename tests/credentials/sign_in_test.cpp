@@ -1,5 +1,10 @@
 #include "credentials/sign_in.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -130,11 +135,94 @@ TEST_F(SignIn, NothingIsSentWithoutPasswordOrToken) {
 
     for (const std::string token : {"", "\n", "tök", "a\tb"}) {
         set_token(token);
-        EXPECT_EQ(sign_in("Zoë"), std::unexpected(std::string("no_api_token"))) << token;
+        EXPECT_EQ(sign_in("Zoë"), std::unexpected(std::string("network"))) << token;
     }
     fs::remove(folder / "Molarix" / "crm-api-token");
-    EXPECT_EQ(sign_in("Zoë"), std::unexpected(std::string("no_api_token")));
+    EXPECT_EQ(sign_in("Zoë"), std::unexpected(std::string("network")));
+    EXPECT_EQ(sign_in("Zoë"), std::unexpected(std::string("network")));
     EXPECT_TRUE(crm.received().empty());
+
+    // One warning for the run, naming the setting and the file it is read from.
+    const std::string logged = read_file(log::current_file());
+    const std::string warning = "the CRM API token is not set; it is read from " +
+                                (folder / "Molarix" / "crm-api-token").string();
+    const auto first = logged.find(warning);
+    EXPECT_NE(first, std::string::npos) << logged;
+    EXPECT_EQ(logged.find(warning, first + 1), std::string::npos);
+}
+
+// The tunnelling proxy of tests/fakes, run as a child; it ends when its standard input closes.
+class ConnectProxy {
+public:
+    ConnectProxy() {
+        int to_child[2], from_child[2];
+        if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(to_child[0], 0);
+            ::dup2(from_child[1], 1);
+            ::execlp("python3", "python3", MOLARIX_SOURCE_DIR "/tests/fakes/connect_proxy.py", nullptr);
+            ::_exit(127);
+        }
+        ::close(to_child[0]);
+        ::close(from_child[1]);
+        input_ = to_child[1];
+        output_ = from_child[0];
+        port_ = line(10s);
+    }
+    ~ConnectProxy() {
+        if (input_ >= 0) ::close(input_);
+        if (output_ >= 0) ::close(output_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    std::string url() const { return "http://127.0.0.1:" + port_; }
+
+    // The next line the proxy printed, or empty after `wait`.
+    std::string line(std::chrono::milliseconds wait = 2s) {
+        std::string text;
+        char c = 0;
+        pollfd p{output_, POLLIN, 0};
+        while (::poll(&p, 1, static_cast<int>(wait.count())) == 1 && ::read(output_, &c, 1) == 1 && c != '\n')
+            text += c;
+        return text;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+    std::string port_;
+};
+
+// Restores an environment variable when the test ends.
+struct EnvVar {
+    EnvVar(const char* n, const std::string& value) : name(n) {
+        if (const char* old = std::getenv(n)) before = old;
+        setenv(n, value.c_str(), 1);
+    }
+    ~EnvVar() { before ? setenv(name, before->c_str(), 1) : unsetenv(name); }
+    const char* name;
+    std::optional<std::string> before;
+};
+
+TEST_F(SignIn, GoesThroughTheProxyTheSystemNames) {
+    ConnectProxy proxy;
+    ASSERT_FALSE(proxy.url().ends_with(":"));
+    const EnvVar https_proxy("https_proxy", proxy.url());
+    const EnvVar no_proxy("no_proxy", "");
+    crm.script(fakes::Reply(200, "through"));
+    const auto reply = sign_in("Zoë");
+    ASSERT_TRUE(reply && *reply) << (reply ? "no reply" : reply.error());
+    EXPECT_EQ((*reply)->body, "through");
+    EXPECT_EQ(proxy.line(), "CONNECT " + crm.origin().substr(std::string("https://").size()));
+
+    // A host the system exempts is reached directly.
+    const EnvVar exempt("no_proxy", "127.0.0.1");
+    crm.script(fakes::Reply(200, "direct"));
+    const auto direct = sign_in("Zoë");
+    ASSERT_TRUE(direct && *direct);
+    EXPECT_EQ((*direct)->body, "direct");
+    EXPECT_EQ(proxy.line(300ms), "");
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 """The real tray icon on a private session bus: the menu it exposes, the tooltip, a click
 toggling the main window and the quit item ending the process with code 0."""
 import os
+import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -48,12 +51,63 @@ class Tray(unittest.TestCase):
                 tray.activate()
                 wait_for(lambda: visible() == "visible", what="shown by a click")
 
+                # A minimised window is brought back by a click, not hidden: the next click hides it.
+                page.evaluate("molarix.window.minimize()")
+                tray.activate()
+                time.sleep(1.5)
+                self.assertEqual(visible(), "visible")
+                tray.activate()
+                wait_for(lambda: visible() == "hidden", what="hidden by the next click")
+                tray.activate()
+                wait_for(lambda: visible() == "visible", what="shown again")
+
                 tray.click_menu_entry("Выход")
                 self.assertEqual(program.process.wait(timeout=20), 0)
                 page.close()
             finally:
                 program.stop()
                 tray.close()
+                crm.close()
+
+
+def xdotool(*args):
+    subprocess.run(["xdotool", *args], check=True, capture_output=True, timeout=10)
+
+
+class XEmbedTray(unittest.TestCase):
+    """Where no StatusNotifierItem host runs, the icon docks into an XEmbed tray, whose clicks
+    come as raw button presses and releases."""
+
+    def test_only_the_left_release_toggles(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            crm = PageServer({"/": "<!doctype html><title>crm</title>"}, TestCertificate(tmp))
+            host = subprocess.Popen([os.environ["MOLARIX_XEMBED_TRAY"]], stdout=subprocess.PIPE, text=True)
+            program = None
+            try:
+                self.assertEqual(host.stdout.readline().strip(), "ready")
+                program = Program(BINARY, crm.origin).start()
+                page = program.page(crm.origin)
+                docked = {}
+                reader = threading.Thread(target=lambda: docked.update(icon=host.stdout.readline().strip()), daemon=True)
+                reader.start()
+                reader.join(timeout=30)
+                self.assertTrue(docked.get("icon"), "the icon never docked")
+                visible = lambda: page.evaluate("document.visibilityState").get("ok")
+                wait_for(lambda: visible() == "visible", what="the main window after the splash")
+
+                xdotool("mousemove", "--window", docked["icon"], "12", "12")
+                for expected in ("hidden", "visible"):
+                    xdotool("mousedown", "1")
+                    time.sleep(1.0)
+                    self.assertNotEqual(visible(), expected, "a press toggled the window")
+                    xdotool("mouseup", "1")
+                    wait_for(lambda: visible() == expected, what=f"{expected} after the release")
+                page.close()
+            finally:
+                if program:
+                    program.stop()
+                host.terminate()
+                host.wait(timeout=10)
                 crm.close()
 
 

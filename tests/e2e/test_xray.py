@@ -100,7 +100,9 @@ class Xray(unittest.TestCase):
         target = wait_for(lambda: next((t for t in cls.program.targets()
                                         if t.get("url", "").endswith("/bridge.html")), None), what="the bridge page")
         cls.page = Page(target["webSocketDebuggerUrl"])
-        wait_for(lambda: cls.page.evaluate("document.readyState") == {"ok": "complete"}, what="bridge loaded")
+        # The window's first, empty document is complete too: wait for the page itself.
+        wait_for(lambda: cls.page.evaluate("location.pathname + ' ' + document.readyState") ==
+                 {"ok": "/bridge.html complete"}, what="bridge loaded")
         cls.page.evaluate("document.querySelector('[data-tab=xray]').click(), 1")
         cls.dentwin = os.path.join(cls.tmp.name, "DENTWIN")
         os.makedirs(cls.dentwin)
@@ -152,16 +154,26 @@ class Xray(unittest.TestCase):
         return path
 
     def pick_folder(self, folder):
-        """Answers the native folder picker the way a user would: types the path, presses Enter."""
+        """Answers the native folder picker the way a user would: types the path, presses Enter.
+        The keys go to the focused window, and the whole answer is given again while the dialog
+        is still settling (its window may be replaced as it finishes opening)."""
         self.click("xPick")
-        window = wait_for(lambda: (subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "Directory"],
-                                                  capture_output=True, text=True).stdout.split() or [None])[0],
-                          what="the folder picker")
-        subprocess.run(["xdotool", "windowfocus", "--sync", window], check=True)
-        subprocess.run(["xdotool", "key", "--window", window, "ctrl+a"], check=True)
-        subprocess.run(["xdotool", "type", "--window", window, folder], check=True)
-        subprocess.run(["xdotool", "key", "--window", window, "Return"], check=True)
-        wait_for(lambda: self.js("xFolder.value") == folder, what="the chosen folder in the form")
+
+        def attempt():
+            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "Directory"],
+                                   capture_output=True, text=True).stdout.split()
+            if not found:
+                return False
+            steps = [["windowfocus", "--sync", found[0]], ["key", "ctrl+a"],
+                     ["type", "--delay", "5", folder], ["key", "Return"]]
+            if any(subprocess.run(["xdotool", *step], capture_output=True).returncode for step in steps):
+                return False
+            try:
+                wait_for(lambda: self.js("xFolder.value") == folder, timeout=3, what="the chosen folder in the form")
+                return True
+            except AssertionError:
+                return False
+        wait_for(attempt, timeout=30, interval=0.3, what="the folder picker answered")
 
     def test_a_start_state_and_refusals_before_pairing(self):
         wait_for(lambda: self.text("xStateText") == "Выключен", what="the state")

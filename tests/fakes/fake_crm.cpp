@@ -75,6 +75,21 @@ std::optional<std::string> Received::header(std::string_view name) const {
     return std::nullopt;
 }
 
+void write_reply(const Reply& reply, httplib::Response& res) {
+    res.status = reply.status;
+    for (const auto& [k, v] : reply.headers) res.headers.emplace(k, v);
+    if (reply.cut_body) {
+        auto body = std::make_shared<std::string>(reply.body);
+        res.set_content_provider(body->size() * 2 + 16, reply.content_type,
+                                 [body](size_t offset, size_t, httplib::DataSink& sink) {
+                                     if (offset == 0) sink.write(body->data(), body->size() / 2);
+                                     return offset == 0;
+                                 });
+    } else {
+        res.set_content(reply.body, reply.content_type);
+    }
+}
+
 FakeCrm::FakeCrm() {
     Key ca_key, server_key;
     Cert ca, leaf;
@@ -85,8 +100,12 @@ FakeCrm::FakeCrm() {
 
     server_ = std::make_unique<httplib::SSLServer>(leaf.cert, server_key.key);
     check(server_->is_valid(), "TLS server");
+    // As a production web server answers: no Nagle wait between headers and body, and a kept-alive
+    // connection good for many requests.
+    server_->set_tcp_nodelay(true);
+    server_->set_keep_alive_max_count(1000);
     auto handle = [this](const httplib::Request& req, httplib::Response& res) {
-        Received r{req.method, req.path, "", {}, req.body};
+        Received r{req.method, req.path, "", {}, req.body, req.remote_port};
         if (const auto q = req.target.find('?'); q != std::string::npos) r.query = req.target.substr(q + 1);
         for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
         {
@@ -95,18 +114,7 @@ FakeCrm::FakeCrm() {
         }
         Reply reply = next_reply();
         if (!wait(reply.delay)) return;
-        res.status = reply.status;
-        for (const auto& [k, v] : reply.headers) res.headers.emplace(k, v);
-        if (reply.cut_body) {
-            auto body = std::make_shared<std::string>(reply.body);
-            res.set_content_provider(body->size() * 2 + 16, reply.content_type,
-                                     [body](size_t offset, size_t, httplib::DataSink& sink) {
-                                         if (offset == 0) sink.write(body->data(), body->size() / 2);
-                                         return offset == 0;
-                                     });
-        } else {
-            res.set_content(reply.body, reply.content_type);
-        }
+        write_reply(reply, res);
     };
     const std::string any = ".*";
     server_->Get(any, handle);

@@ -17,6 +17,7 @@
 
 namespace httplib {
 class SSLServer;
+struct Response;
 }
 
 namespace molarix::fakes {
@@ -29,6 +30,7 @@ struct Received {
     std::string query;  // the raw text after "?"
     Fields headers;
     std::string body;   // raw bytes as sent
+    int remote_port = 0;  // the client's end of the connection: one per connection
 
     // The first value of a header (name without letter case), or nothing.
     std::optional<std::string> header(std::string_view name) const;
@@ -56,6 +58,9 @@ struct Reply {
     std::chrono::milliseconds delay{0};  // before answering; cut short when the server stops
     bool cut_body = false;               // announce more than the body, send half, close
 };
+
+// Writes `reply` (status, headers, body or a cut body) into a cpp-httplib response.
+void write_reply(const Reply& reply, httplib::Response& res);
 
 class FakeCrm {
 public:

@@ -47,6 +47,9 @@ TEST(Downloads, FilterForTheExtension) {
     const std::pair<const char*, std::optional<std::string>> cases[] = {
         {"report.pdf", "pdf"}, {"a.tar.gz", "gz"}, {"x.12345678", "12345678"}, {"archive.backup2024", std::nullopt},
         {"noext", std::nullopt}, {"x.", std::nullopt}, {"файл.докум", std::nullopt}, {"файл.дк", "дк"},
+        // Characters of the dialog's own filter syntax: no filter rather than a broken one.
+        {"a.x;;y", std::nullopt}, {"a.p df", std::nullopt}, {"a.(pdf)", std::nullopt}, {"a.[ab]", std::nullopt},
+        {"a.my-ext", "my-ext"},
     };
     for (const auto& [name, extension] : cases) {
         const auto filters = files::filters_for(name);
@@ -120,6 +123,46 @@ TEST_F(Saving, WritesTheChosenFileAndRemembersIt) {
     auto& r = fake_shell::recorder();
     EXPECT_EQ(r.opened, (std::vector<std::string>{target.string(), target.string()}));
     EXPECT_EQ(r.revealed, std::vector<std::string>{fs::canonical(target).string()});
+}
+
+TEST_F(Saving, NamesAsLongAsTheFileSystemAllows) {
+    std::string cyrillic;
+    for (int i = 0; i < 120; ++i) cyrillic += "ж";
+    // 250 bytes of ASCII; 120 Cyrillic letters (240 bytes) with an extension.
+    for (const std::string& name : {std::string(246, 'n') + ".pdf", cyrillic + ".pdf"}) {
+        const auto target = folder / name;
+        answer_dialog(target);
+        const auto saved = files::save_download("main", "offered.pdf", base64::encode("long"));
+        ASSERT_TRUE(saved) << saved.error() << " for a name of " << name.size() << " bytes";
+        EXPECT_EQ(read_file(target), "long");
+    }
+    EXPECT_EQ(folder_entries().size(), 2u);
+}
+
+TEST_F(Saving, ALinkIsWrittenThroughAndModesAreKept) {
+    const auto real = folder / "real.txt";
+    std::ofstream(real) << "old";
+    fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink("real.txt", folder / "link.txt");
+
+    answer_dialog(folder / "link.txt");
+    ASSERT_TRUE(files::save_download("main", "link.txt", base64::encode("new contents")));
+    EXPECT_TRUE(fs::is_symlink(folder / "link.txt"));
+    EXPECT_EQ(read_file(real), "new contents");
+    EXPECT_EQ(fs::status(real).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+    // A link to a file not yet there: the file appears where the link points.
+    fs::create_symlink("later.txt", folder / "dangling.txt");
+    answer_dialog(folder / "dangling.txt");
+    ASSERT_TRUE(files::save_download("main", "dangling.txt", base64::encode("made")));
+    EXPECT_EQ(read_file(folder / "later.txt"), "made");
+
+    const auto shared = folder / "shared.sh";
+    std::ofstream(shared) << "#!/bin/sh";
+    fs::permissions(shared, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    answer_dialog(shared);
+    ASSERT_TRUE(files::save_download("main", "shared.sh", base64::encode("#!/bin/sh\ntrue\n")));
+    EXPECT_EQ(fs::status(shared).permissions(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
 TEST_F(Saving, RefusalsBeforeAnyDialog) {

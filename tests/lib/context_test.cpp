@@ -39,6 +39,7 @@ TEST(Context, BrokenConfigurationsAreRefused) {
         with("\"bridge.html\",", "\"bridge.html\", \"missing.html\","),
         with("\"pages\": [\"local\"]", "\"pages\": [\"anywhere\"]"),
         with("\"save_download\",", "\"save_download\", \"shell:devtools\","),
+        with("\"save_download\",", "\"save_download\", \"updater:download_and_install\","),
         with("\"page\": \"splash-macos.html\"", "\"page\": \"nowhere.html\""),
     };
     for (const auto& text : broken) EXPECT_FALSE(make_context(text, embedded_pages())) << text.substr(0, 80);

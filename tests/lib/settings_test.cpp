@@ -30,8 +30,11 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"text_false", R"({"notifications_enabled": "false", "mobile_mode": true})", DEFAULTS},
         SettingsCase{"mobile_wrong_type", R"({"notifications_enabled": false, "mobile_mode": 1})", DEFAULTS},
         SettingsCase{"duplicate_key", R"({"notifications_enabled": false, "notifications_enabled": false})", DEFAULTS},
-        SettingsCase{"nested_duplicate_in_unknown",
-                     R"({"notifications_enabled": false, "x": {"a": 1, "a": 2}})", DEFAULTS},
+        // Unknown keys are skipped whatever they hold, repeated keys inside them included.
+        SettingsCase{"duplicate_inside_unknown",
+                     R"({"notifications_enabled": false, "x": {"a": 1, "a": 2}, "y": [{"b": 1, "b": 1}]})", {false, false}},
+        SettingsCase{"unknown_key_twice", R"({"notifications_enabled": false, "x": 1, "x": 2})", DEFAULTS},
+        SettingsCase{"unknown_value_not_json", R"({"notifications_enabled": false, "x": {"a": }})", DEFAULTS},
         SettingsCase{"unknown_key_kept", R"({"theme": [1, {"b": null}], "notifications_enabled": false, "mobile_mode": true})",
                      {false, true}},
         SettingsCase{"trailing_text", R"({"notifications_enabled": false} x)", DEFAULTS},
@@ -91,6 +94,7 @@ TEST(UnreadPayload, ReadsOnlyWholeCountsInRange) {
         {R"({"count": "3"})", std::nullopt},
         {R"({})", std::nullopt},
         {R"({"count": 1, "count": 2})", std::nullopt},
+        {R"({"count": 1, "meta": {"id": 1, "id": 2}})", 1},
         {R"(3)", std::nullopt},
         {R"({"count": 1e400})", std::nullopt},
     };

@@ -123,6 +123,11 @@ TEST_F(Tray, MenuActions) {
     EXPECT_EQ(r.boxes[0].title, "О программе");
     EXPECT_EQ(r.boxes[0].parent, std::nullopt);
     EXPECT_TRUE(r.boxes[0].text.starts_with("Molarix\n\nВерсия: 0.7.3\nПриложение для Windows / macOS\n\n"));
+    tray_menu_handler(state, "diagnostics");
+    EXPECT_TRUE(r.windows.contains("password"));
+    EXPECT_FALSE(r.windows.contains("diagnostics"));
+    tray_menu_handler(state, "install_update");
+    EXPECT_TRUE(r.windows.contains("update_toast"));
     tray_menu_handler(state, "restart");
     EXPECT_EQ(r.restarts, 1);
     tray_menu_handler(state, "no-such-item");

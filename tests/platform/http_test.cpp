@@ -50,6 +50,44 @@ TEST_F(HttpTest, SendsJsonWithAgentQueryAndHeaders) {
     EXPECT_EQ(got.body, R"({"a":"я","b":1})");
 }
 
+TEST_F(HttpTest, SessionKeepsOneConnectionWhileEachRequestKeepsItsOwnSettings) {
+    crm.script(fakes::Reply(200, R"({"ok":true})"));
+    crm.script(fakes::Reply(404, "gone"));
+    crm.script(fakes::Reply(200, "late").after(1500ms));
+    crm.script(fakes::Reply(200, "again"));
+    http::Session session;
+    auto first = post("one");
+    first.headers = {{"X-Xray-Device", "k1"}};
+    http::json_body(first, {{"n", 1}});
+    auto second = post("two");
+    second.method = "GET";
+    auto slow = post("three");
+    slow.timeout = 300ms;
+
+    const auto a = session.send(first);
+    const auto b = session.send(second);
+    const auto c = session.send(slow);
+    const auto d = session.send(post("four"));
+    ASSERT_TRUE(a && b && d);
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(b->status, 404);
+    EXPECT_EQ(b->body, "gone");
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(c.error().timed_out);
+    EXPECT_EQ(d->body, "again");  // a failed exchange does not spoil the session
+
+    const auto got = crm.received();
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0].remote_port, got[1].remote_port);
+    EXPECT_EQ(got[1].method, "GET");
+    EXPECT_EQ(got[1].header("X-Xray-Device"), std::nullopt);
+    EXPECT_EQ(got[1].header("Content-Type"), std::nullopt);
+    EXPECT_EQ(got[1].body, "");
+    // A plain send still makes a connection of its own.
+    ASSERT_TRUE(http::send(post("five")));
+    EXPECT_NE(crm.received().back().remote_port, got[0].remote_port);
+}
+
 TEST_F(HttpTest, FormBodyKeepsFieldOrderAndEncodes) {
     auto r = post("login");
     http::form_body(r, {{"login", "Zoë B"}, {"password", "p&=+ %"}});
@@ -115,15 +153,18 @@ TEST_F(HttpTest, UntrustedCertificateAndDeadPortGiveNoAnswer) {
     EXPECT_FALSE(http::send(dead));
 }
 
-TEST_F(HttpTest, ProxyFromTheEnvironmentIsIgnored) {
-    setenv("https_proxy", "http://127.0.0.1:1", 1);
-    setenv("HTTPS_PROXY", "http://127.0.0.1:1", 1);
-    setenv("ALL_PROXY", "http://127.0.0.1:1", 1);
-    const auto answer = http::send(post("a"));
-    unsetenv("https_proxy");
-    unsetenv("HTTPS_PROXY");
-    unsetenv("ALL_PROXY");
-    EXPECT_TRUE(answer) << answer.error().text;
+TEST_F(HttpTest, EnvironmentProxyForTheServerNoneForDevices) {
+    // A proxy that answers nothing: a request through it fails, one around it arrives.
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "ALL_PROXY"}) setenv(name, "http://127.0.0.1:1", 1);
+    http::Request device = post("a");
+    device.proxy = http::Proxy::None;
+    const auto direct = http::send(device);
+    const auto through = http::send(post("b"));
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "ALL_PROXY"}) unsetenv(name);
+    EXPECT_TRUE(direct) << direct.error().text;
+    ASSERT_FALSE(through);
+    EXPECT_EQ(through.error().failure, http::Failure::NoAnswer);
+    EXPECT_EQ(crm.received().size(), 1u);
 }
 
 TEST(HttpOrigin, OfUrls) {

@@ -168,6 +168,8 @@ std::expected<void, std::string> register_shortcut(const Shortcut& shortcut) {
     return {};
 }
 
+std::string shell_version() { return "test"; }
+
 void restart() {
     auto& r = recorder();
     std::lock_guard lock(r.mutex);

@@ -162,6 +162,21 @@ TEST_F(Delivery, TwoFlushesAtOnceSendEachFileOnce) {
     EXPECT_TRUE(queued_files(state).empty());
 }
 
+TEST_F(Delivery, PassGoesOnPastAFileThatThrows) {
+    store_key();
+    crm.set_fallback(fakes::Reply(200, R"({"ok":true})"));
+    bool thrown = false;
+    state.notifications_on = [&] {
+        if (!std::exchange(thrown, true)) throw std::runtime_error("notifications unreadable");
+        return false;
+    };
+    for (int i = 0; i < 3; ++i) queue(), std::this_thread::sleep_for(2ms);
+    deliver_queue(state);
+    EXPECT_TRUE(thrown);
+    EXPECT_EQ(crm.received().size(), 3u);
+    EXPECT_TRUE(queued_files(state).empty());
+}
+
 TEST_F(Delivery, KeptFilesGetOneEntryPerAttemptAndGoOutOldestFirst) {
     store_key();
     crm.set_fallback(fakes::Reply(503, ""));
@@ -186,7 +201,7 @@ TEST_F(Delivery, FlushReturnsAtOnce) {
     crm.set_fallback(fakes::Reply(200, R"({"ok":true})").after(300ms));
     queue();
     const auto started = std::chrono::steady_clock::now();
-    flush_queue(state);
+    ASSERT_TRUE(flush_queue(state));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 200ms);
     const auto deadline = started + 5s;
     while (journal().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);

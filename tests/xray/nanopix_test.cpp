@@ -114,6 +114,23 @@ TEST(IosmImage, ZstdFormsAndErrors) {
     EXPECT_TRUE(missing.error().starts_with("чтение: ")) << missing.error();
 }
 
+TEST(IosmImage, SamplesAcrossDecompressedPiecesAndJoinedFrames) {
+    // Samples from an odd offset, far more than one piece of output: some straddle two pieces.
+    std::vector<std::uint16_t> samples(400 * 300);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::uint16_t>((i * 7919) % 50000 + 300);
+    const std::string block = testing::iosm_block(400, 300, samples, 1, 3);
+    const auto expected = decode_iosm_block(bytes(block));
+    ASSERT_TRUE(expected);
+    testing::TempDir dir;
+    for (const std::string& file : {testing::zstd_compress(block),
+                                    testing::zstd_compress(block.substr(0, 70'001)) + testing::zstd_compress(block.substr(70'001))}) {
+        testing::write_file(dir.path / "big.iosm", file);
+        const auto img = iosm_image(dir.path / "big.iosm");
+        ASSERT_TRUE(img) << img.error();
+        EXPECT_EQ(img->pixels, expected->pixels);
+    }
+}
+
 TEST(IosmImage, OversizedOutputIsRefusedNotAllocated) {
     // A few kilobytes that expand past the cap: frames of one zeroed mebibyte each.
     const std::string one = testing::zstd_compress(std::string(1 << 20, '\0'));

@@ -10,6 +10,7 @@
 #include "helpers.h"
 #include "platform/image/bmp.h"
 #include "platform/json_strict.h"
+#include "xray/queue.h"
 #include "xray/shot.h"
 
 namespace molarix::xray {
@@ -213,6 +214,21 @@ TEST(ShotJson, KeyOrderAndStrictReading) {
     auto extra = *round;
     extra["unknown"] = 5;
     EXPECT_EQ(Shot::from_json(extra), shot);
+}
+
+TEST(ShotJson, DirectTextIsTheTreesText) {
+    const std::string awkward = std::string("q\"b\\s/\b\f\n\r\t\x01\x1f\x7f я ", 19) + "\xff\xc3(";
+    const Shot shots[] = {
+        {"dentwin", "1234", "Иванов", "Иван", "male", "2026-01-05T14:30", "IMG1", "QUJD"},
+        {awkward, "", awkward, "", "female", awkward, "", std::string(70'000, 'A')},
+    };
+    for (const Shot& shot : shots) {
+        const auto tree = shot.to_json().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        EXPECT_EQ(shot.to_text(), tree);
+        const Pending pending{awkward, shot};
+        EXPECT_EQ(pending.to_text(), nlohmann::ordered_json({{"clinic_id", awkward}, {"shot", shot.to_json()}})
+                                         .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    }
 }
 
 }  // namespace

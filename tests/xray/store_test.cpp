@@ -12,6 +12,7 @@
 #include "platform/local_time.h"
 #include "xray/journal.h"
 #include "xray/queue.h"
+#include "xray/seen.h"
 #include "xray/settings.h"
 
 namespace molarix::xray {
@@ -145,7 +146,49 @@ TEST_F(Store, ListingTakesLowercaseJsonOnly) {
     EXPECT_TRUE(queued_files(state).empty());  // no folder yet
     const auto q = queue_dir(state);
     for (const char* name : {"b.json", "a.json", "Shot.JSON", "noext", ".part"}) testing::write_file(q / name, "{");
+    std::filesystem::create_directories(q / "c.json");  // a folder named like a queue file
     EXPECT_EQ(queued_files(state), (std::vector<std::filesystem::path>{q / "a.json", q / "b.json"}));
+}
+
+TEST_F(Store, StartUpRemovesOnlyLeftoverTemporaries) {
+    const auto q = queue_dir(state);
+    const std::vector<std::string> leftovers = {".20260105143012345_1f03a2c4.json.4242-0.part", ".seen.json.17-3.part"};
+    const std::vector<std::string> kept = {"a.json", ".part", ".x.part", ".a.json.12.part", "a.json.1-2.part"};
+    testing::write_file(q / leftovers[0], "{\"shot\":\"patient data\"}");
+    testing::write_file(q.parent_path() / leftovers[1], "[]");
+    for (const auto& name : kept) testing::write_file(q / name, "{");
+    remove_leftover_temporaries(state);
+    EXPECT_FALSE(std::filesystem::exists(q / leftovers[0]));
+    EXPECT_FALSE(std::filesystem::exists(q.parent_path() / leftovers[1]));
+    for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(q / name)) << name;
+}
+
+TEST_F(Store, SeenImagesLastUntilQueuedAndAreTakenUpAtOneStartOnly) {
+    const std::filesystem::path a = "/w/1/image/display/a.bmp", b = "/w/1/image/display/b.bmp";
+    remember_seen(state, a);
+    remember_seen(state, b);
+    forget_seen(state, b);
+    EXPECT_EQ(mode(seen_file(state)), 0600);
+
+    // The next process: a is left over once, then dropped.
+    XrayState next;
+    next.data_dir = state.data_dir;
+    EXPECT_EQ(take_leftover_seen(next), std::vector<std::filesystem::path>{a});
+    XrayState after;
+    after.data_dir = state.data_dir;
+    EXPECT_TRUE(take_leftover_seen(after).empty());
+    EXPECT_EQ(testing::read_all(seen_file(state)), "[]");
+
+    // Written anew, an image gets a fresh chance; one an image thread holds is not taken twice.
+    remember_seen(after, a);
+    remember_seen(after, b);
+    mark_seen_busy(after, b);
+    EXPECT_EQ(take_leftover_seen(after), std::vector<std::filesystem::path>{a});
+
+    testing::write_file(seen_file(state), "[{\"path\":1}");
+    XrayState damaged;
+    damaged.data_dir = state.data_dir;
+    EXPECT_TRUE(take_leftover_seen(damaged).empty());
 }
 
 TEST_F(Store, QueueFolderFailureIsJournalled) {

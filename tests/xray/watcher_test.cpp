@@ -13,6 +13,7 @@
 #include "xray/journal.h"
 #include "xray/nanopix.h"
 #include "xray/queue.h"
+#include "xray/seen.h"
 #include "xray/settings.h"
 #include "xray/watcher.h"
 
@@ -56,6 +57,8 @@ protected:
         stop_watcher(*state);
         state->data_dir = dir.path / "Molarix";
         state->timing = {.debounce = 600ms, .dicom_wait_step = 150ms, .dicom_wait_steps = 4, .nanopix_settle = 50ms};
+        std::lock_guard seen(state->seen.mutex);
+        state->seen.value.reset();
         {
             std::lock_guard lock(state->journal.mutex);
             state->journal.value.clear();
@@ -63,6 +66,15 @@ protected:
         std::filesystem::create_directories(watched);
     }
     void TearDown() override { stop_watcher(*state); }
+
+    std::vector<JournalEntry> journal() const {
+        std::lock_guard lock(state->journal.mutex);
+        return {state->journal.value.begin(), state->journal.value.end()};
+    }
+    bool status_running() const {
+        std::lock_guard lock(state->watcher.mutex);
+        return state->watcher.value != nullptr;
+    }
 
     std::vector<Pending> queued() const {
         std::vector<Pending> out;
@@ -201,6 +213,62 @@ TEST_F(Watcher, FailedImageIsJournalledAndNotified) {
     ASSERT_EQ(fake_shell::recorder().notifications.size(), 1u);
     EXPECT_EQ(fake_shell::recorder().notifications[0].body, "Снимок не загружен: не найден файл DICOM с именем пациента");
     EXPECT_TRUE(queued_files(*state).empty());
+}
+
+TEST_F(Watcher, LostFolderIsJournalledOnceAndWatchedAgainWhenBack) {
+    state->timing.root_recheck = 100ms;
+    testing::make_patient_db(nanopix_database(watched), {{"4711", "Иванов", "Иван", "M"}});
+    const auto db = testing::read_all(nanopix_database(watched));
+    ASSERT_TRUE(start_watcher(*state, {true, "c", "", "nanopix", watched.string()}));
+
+    std::filesystem::remove_all(watched);
+    ASSERT_TRUE(wait_for([&] { return journal().size() == 1; }, 5s));
+    testing::write_file(nanopix_database(watched), db);
+    ASSERT_TRUE(wait_for([&] { return journal().size() == 2; }, 5s));
+    EXPECT_TRUE(status_running());
+
+    std::vector<std::uint16_t> samples(40 * 30);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::uint16_t>(i);
+    testing::write_file(watched / "4711" / "img.iosm", testing::zstd_compress(testing::iosm_block(40, 30, samples)));
+    ASSERT_TRUE(wait_for([&] { return journal().size() == 3; }, 5s));
+    std::this_thread::sleep_for(1s);
+    const auto entries = journal();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[2].status, "error");
+    EXPECT_EQ(entries[2].message, "папка снимков пропала: " + watched.string() +
+                                      " — снимки не принимаются, пока она не появится");
+    EXPECT_EQ(entries[1].status, "ok");
+    EXPECT_EQ(entries[1].message, "папка снимков снова на месте: " + watched.string());
+    EXPECT_EQ(entries[0].file, "img");
+    EXPECT_EQ(entries[0].status, "queued");
+    EXPECT_EQ(queued_files(*state).size(), 1u);
+}
+
+TEST_F(Watcher, SeenImagesLeftFromTheLastRunAreTakenUpOnce) {
+    const auto display = watched / "55" / "image" / "display";
+    const auto ready = display / "ready.bmp";
+    const auto failing = display / "failing.bmp";  // its DICOM file never comes
+    testing::write_file(ready, testing::bmp({}));
+    testing::write_file(watched / "55" / "image" / "dcm" / "ready.dcm", testing::dicom_with_name("Петрова^Анна"));
+    testing::write_file(failing, testing::bmp({}));
+    for (const auto& path : {ready, failing, display / "gone.bmp"}) remember_seen(*state, path);
+    state->seen.value.reset();  // as a new process finds it
+    // Written before the program ended: no change for the new watcher to see.
+    for (const auto& path : {ready, failing})
+        std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - 1h);
+
+    ASSERT_TRUE(start_watcher(*state, {true, "c", "", "dentwin", watched.string()}));
+    ASSERT_TRUE(wait_for([&] { return journal().size() == 2; }, 5s));
+    std::this_thread::sleep_for(800ms);
+    auto entries = journal();
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.file < b.file; });
+    ASSERT_EQ(entries.size(), 2u);  // nothing for the image that is gone
+    EXPECT_EQ(entries[0].file, "failing.bmp");
+    EXPECT_EQ(entries[0].status, "error");
+    EXPECT_EQ(entries[1].file, "ready");
+    EXPECT_EQ(entries[1].status, "queued");
+    EXPECT_EQ(queued_files(*state).size(), 1u);
+    EXPECT_EQ(testing::read_all(seen_file(*state)), "[]");
 }
 
 TEST_F(Watcher, AutostartRecordsItsFailure) {

@@ -1,8 +1,9 @@
 #pragma once
 
-// BMP files of 8 (palette), 24 and 32 bits per pixel, uncompressed or with 32-bit bit fields,
-// stored bottom-up or top-down. A palette of grays gives a one-component picture; an alpha
-// channel is dropped.
+// BMP files in every standard form: the 12-byte core header and the 40- to 124-byte ones; 1, 4
+// and 8 bits per pixel with a palette, uncompressed or run-length coded (8 and 4 bits); 16 and 32
+// bits with the default fields or bit-field masks; 24 bits; stored bottom-up or top-down. A
+// palette of grays gives a one-component picture; an alpha channel is dropped.
 
 #include <expected>
 #include <filesystem>

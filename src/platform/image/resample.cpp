@@ -8,10 +8,14 @@
 namespace molarix::image {
 namespace {
 
-// Weights in fixed point: 8-bit samples times weights summed in 32 bits stay exact enough and
-// far faster than floating point, with headroom for the negative lobes.
-constexpr int PRECISION_BITS = 32 - 8 - 2;
+// Weights in 14-bit fixed point: each fits 16 bits, so that 8-bit samples times weights are
+// 16-bit multiplications the compiler turns into vector code, and their sums in 32 bits keep
+// ample headroom for the negative lobes.
+constexpr int PRECISION_BITS = 14;
 constexpr double SUPPORT = 3.0;
+
+// Built twice, for the common baseline and for AVX2, the one to run chosen when the program loads.
+#define MOLARIX_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 
 double sinc(double x) {
     if (x == 0.0) return 1.0;
@@ -28,9 +32,9 @@ std::uint8_t clip8(std::int32_t acc) {
 
 // For each output position: the first source index and the fixed-point weights of its taps.
 struct Taps {
-    int size = 0;  // taps per output position (the widest window); shorter ones padded with 0
+    int size = 0;  // taps per position: the widest window, padded with zero weights to whole vectors
     std::vector<int> first;
-    std::vector<std::int32_t> weights;  // size per position
+    std::vector<std::int16_t> weights;  // size per position
 };
 
 Taps make_taps(std::uint32_t in_size, std::uint32_t out_size) {
@@ -38,7 +42,7 @@ Taps make_taps(std::uint32_t in_size, std::uint32_t out_size) {
     const double filter_scale = std::max(scale, 1.0);
     const double support = SUPPORT * filter_scale;
     Taps taps;
-    taps.size = static_cast<int>(std::ceil(support)) * 2 + 1;
+    taps.size = (static_cast<int>(std::ceil(support)) * 2 + 1 + 7) / 8 * 8;
     taps.first.resize(out_size);
     taps.weights.assign(std::size_t{out_size} * taps.size, 0);
     std::vector<double> w(taps.size);
@@ -53,71 +57,102 @@ Taps make_taps(std::uint32_t in_size, std::uint32_t out_size) {
             total += w[k];
         }
         taps.first[o] = lo;
-        std::int32_t* dst = &taps.weights[std::size_t{o} * taps.size];
+        std::int16_t* dst = &taps.weights[std::size_t{o} * taps.size];
         for (int k = 0; k < n; ++k) {
             const double v = total != 0.0 ? w[k] / total : 0.0;
-            dst[k] = static_cast<std::int32_t>(std::lround(v * (1 << PRECISION_BITS)));
+            dst[k] = static_cast<std::int16_t>(std::lround(v * (1 << PRECISION_BITS)));
         }
     }
     return taps;
 }
 
+// One channel's window as a dot product over contiguous samples, which the compiler makes
+// vector code of.
+std::int32_t dot(const std::uint8_t* samples, const std::int16_t* weights, int n) {
+    std::int32_t sum = 0;
+    for (int k = 0; k < n; ++k) sum += static_cast<std::int16_t>(samples[k]) * weights[k];
+    return sum;
+}
+
 template <int C>
-void horizontal(const Image& in, Image& out, const Taps& taps) {
+MOLARIX_VECTOR_CLONES void horizontal(const Image& in, Image& out, const Taps& taps) {
     const std::int32_t half = 1 << (PRECISION_BITS - 1);
+    // The channels of one row side by side, each padded with zeros so that every window reads
+    // whole: its padded taps weigh nothing.
+    const std::size_t plane = std::size_t{in.width} + static_cast<std::size_t>(taps.size);
+    std::vector<std::uint8_t> planes(plane * C, 0);
     for (std::uint32_t y = 0; y < in.height; ++y) {
         const std::uint8_t* src = in.pixels.data() + y * in.stride();
+        for (std::uint32_t x = 0; x < in.width; ++x)
+            for (int c = 0; c < C; ++c) planes[c * plane + x] = src[std::size_t{x} * C + c];
         std::uint8_t* dst = out.pixels.data() + y * out.stride();
         for (std::uint32_t x = 0; x < out.width; ++x) {
-            const std::int32_t* w = &taps.weights[std::size_t{x} * taps.size];
-            const int first = taps.first[x];
-            const int n = std::min<int>(taps.size, static_cast<int>(in.width) - first);
-            std::int32_t acc[C];
-            for (int c = 0; c < C; ++c) acc[c] = half;
-            const std::uint8_t* s = src + std::size_t(first) * C;
-            for (int k = 0; k < n; ++k, s += C)
-                for (int c = 0; c < C; ++c) acc[c] += s[c] * w[k];
-            for (int c = 0; c < C; ++c) dst[std::size_t{x} * C + c] = clip8(acc[c]);
+            const std::int16_t* w = &taps.weights[std::size_t{x} * taps.size];
+            const auto first = static_cast<std::size_t>(taps.first[x]);
+            for (int c = 0; c < C; ++c)
+                dst[std::size_t{x} * C + c] = clip8(half + dot(&planes[c * plane + first], w, taps.size));
         }
     }
 }
 
-void vertical(const Image& in, Image& out, const Taps& taps) {
+// A stretch of one output row at a time, its sums kept in registers while every tap adds its
+// source row: the rows stream through once per stretch, and the sums never go to memory between
+// taps.
+constexpr std::size_t STRETCH = 32;
+
+MOLARIX_VECTOR_CLONES void vertical(const Image& in, Image& out, const Taps& taps) {
     const std::int32_t half = 1 << (PRECISION_BITS - 1);
     const std::size_t stride = in.stride();
-    std::vector<std::int32_t> acc(stride);
+    std::vector<const std::uint8_t*> rows(static_cast<std::size_t>(taps.size));
+    std::vector<std::int16_t> weights(static_cast<std::size_t>(taps.size));
     for (std::uint32_t y = 0; y < out.height; ++y) {
-        const std::int32_t* w = &taps.weights[std::size_t{y} * taps.size];
+        const std::int16_t* w = &taps.weights[std::size_t{y} * taps.size];
         const int first = taps.first[y];
         const int n = std::min<int>(taps.size, static_cast<int>(in.height) - first);
-        std::fill(acc.begin(), acc.end(), half);
+        int used = 0;
         for (int k = 0; k < n; ++k) {
-            const std::int32_t wk = w[k];
-            if (wk == 0) continue;
-            const std::uint8_t* row = in.pixels.data() + (first + k) * stride;
-            for (std::size_t i = 0; i < stride; ++i) acc[i] += row[i] * wk;
+            if (w[k] == 0) continue;
+            rows[used] = in.pixels.data() + (first + k) * stride;
+            weights[used++] = w[k];
         }
         std::uint8_t* dst = out.pixels.data() + y * out.stride();
-        for (std::size_t i = 0; i < stride; ++i) dst[i] = clip8(acc[i]);
+        std::size_t i = 0;
+        for (; i + STRETCH <= stride; i += STRETCH) {
+            std::int32_t acc[STRETCH];
+            for (std::size_t j = 0; j < STRETCH; ++j) acc[j] = half;
+            for (int k = 0; k < used; ++k) {
+                const std::uint8_t* row = rows[k] + i;
+                const std::int16_t wk = weights[k];
+                for (std::size_t j = 0; j < STRETCH; ++j) acc[j] += static_cast<std::int16_t>(row[j]) * wk;
+            }
+            for (std::size_t j = 0; j < STRETCH; ++j) dst[i + j] = clip8(acc[j]);
+        }
+        for (; i < stride; ++i) {
+            std::int32_t acc = half;
+            for (int k = 0; k < used; ++k) acc += rows[k][i] * weights[k];
+            dst[i] = clip8(acc);
+        }
     }
 }
 
 }  // namespace
 
 Image resize_lanczos3(const Image& source, std::uint32_t width, std::uint32_t height) {
-    Image wide{.width = width, .height = source.height, .format = source.format, .pixels = {}};
+    // Rows first: over whole rows the vertical pass runs as vector code, and it leaves the
+    // horizontal pass, which works window by window, only the rows of the result to do.
+    Image tall{.width = source.width, .height = height, .format = source.format, .pixels = {}};
     const Image* rows = &source;
-    if (width != source.width) {
-        wide.pixels.resize(wide.stride() * wide.height);
-        const Taps taps = make_taps(source.width, width);
-        if (source.format == Format::Gray) horizontal<1>(source, wide, taps);
-        else horizontal<3>(source, wide, taps);
-        rows = &wide;
+    if (height != source.height) {
+        tall.pixels.resize(tall.stride() * height);
+        vertical(source, tall, make_taps(source.height, height));
+        rows = &tall;
     }
-    if (height == source.height) return rows == &wide ? std::move(wide) : source;
+    if (width == source.width) return rows == &tall ? std::move(tall) : source;
     Image out{.width = width, .height = height, .format = source.format, .pixels = {}};
     out.pixels.resize(out.stride() * height);
-    vertical(*rows, out, make_taps(source.height, height));
+    const Taps taps = make_taps(source.width, width);
+    if (source.format == Format::Gray) horizontal<1>(*rows, out, taps);
+    else horizontal<3>(*rows, out, taps);
     return out;
 }
 

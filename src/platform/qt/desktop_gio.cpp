@@ -45,7 +45,10 @@ std::expected<void, std::string> open_with_default(const std::string& path_or_ur
     return {};
 }
 
-std::expected<void, std::string> reveal_in_file_manager(const std::string& path) {
+namespace {
+
+// Asks the desktop's file manager over the session bus to show the file selected.
+std::expected<void, std::string> show_in_file_manager(const std::string& path) {
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!bus) return std::unexpected(error_text(error, "no session bus"));
@@ -59,6 +62,21 @@ std::expected<void, std::string> reveal_in_file_manager(const std::string& path)
     if (!reply) return std::unexpected(error_text(error, "the file manager did not answer"));
     g_variant_unref(reply);
     return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> reveal_in_file_manager(const std::string& path) {
+    if (show_in_file_manager(path)) return {};
+    // Many desktops have no file manager on the bus: the folder opened is the next best thing.
+    GFile* file = g_file_new_for_path(path.c_str());
+    GFile* parent = g_file_get_parent(file);
+    char* folder = parent ? g_file_get_path(parent) : nullptr;
+    const std::string folder_path = folder ? folder : path;
+    g_free(folder);
+    if (parent) g_object_unref(parent);
+    g_object_unref(file);
+    return open_with_default(folder_path);
 }
 
 namespace {

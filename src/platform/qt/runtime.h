@@ -135,6 +135,7 @@ struct Runtime {
     // The first window's page while it loads; later windows wait for it (see start_page).
     QPointer<WebWindow> first_page;
     bool first_page_claimed = false;
+    QString executable;  // the program's path as started
 };
 
 Runtime& runtime();

@@ -188,6 +188,8 @@ int run(const Config& config, Handlers handlers) {
     QApplication::setQuitOnLastWindowClosed(false);
 
     if (!qt::claim_single_instance()) return 0;
+    // A restart runs the file at this path, which an update may have replaced by then.
+    rt.executable = QCoreApplication::applicationFilePath();
 
     init_page_interface_resources();
     tasks::spawn([] { qt::refresh_notification_permission(); });
@@ -282,7 +284,8 @@ std::optional<std::string> window_url(const std::string& label) {
 
 std::optional<bool> window_visible(const std::string& label) {
     std::optional<bool> visible;
-    (void)on_window(label, [&](auto& w) { visible = w.isVisible(); });
+    // A minimised window is out of the user's sight, whatever the toolkit calls it.
+    (void)on_window(label, [&](auto& w) { visible = w.isVisible() && !w.isMinimized(); });
     return visible;
 }
 
@@ -353,10 +356,12 @@ std::optional<std::string> pick_folder(const std::optional<std::string>& parent)
 void restart() {
     post_to_main([] {
         qt::release_single_instance();
-        QProcess::startDetached(QCoreApplication::applicationFilePath(), {});
+        QProcess::startDetached(runtime().executable, {});
         QApplication::exit(0);
     });
 }
+
+std::string shell_version() { return QT_VERSION_STR; }
 
 bool exit(int code) {
     // The loop's end runs the shell's clean-up in run(); without a loop it is done here.

@@ -1,6 +1,7 @@
 // The tray icon and its menu, rendered from the program's menu records.
 #include <QApplication>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QSystemTrayIcon>
 
 #include "platform/qt/runtime.h"
@@ -29,6 +30,39 @@ void fill_menu(QMenu& menu, const std::vector<MenuEntry>& entries) {
     }
 }
 
+// The XEmbed tray icon (the fallback where no StatusNotifierItem host runs) reports a left click
+// on the press and a double click as a press of its own. The program acts on the release only:
+// the left presses are taken from that icon's widget and its left release is reported here.
+class XEmbedClicks : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        const auto type = event->type();
+        if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonRelease && type != QEvent::MouseButtonDblClick)
+            return false;
+        if (!is_xembed_icon(watched) || static_cast<QMouseEvent*>(event)->button() != Qt::LeftButton) return false;
+        if (type == QEvent::MouseButtonDblClick) {
+            after_double_click_ = true;
+            return true;
+        }
+        if (type == QEvent::MouseButtonRelease) {
+            if (!after_double_click_ && runtime().handlers.tray_click) runtime().handlers.tray_click(TrayClick::LeftUp);
+            after_double_click_ = false;
+            return false;
+        }
+        return true;
+    }
+
+private:
+    static bool is_xembed_icon(QObject* watched) {
+        return watched->isWidgetType() && (watched->objectName() == QLatin1String("QSystemTrayIconSys") ||
+                                           qstrcmp(watched->metaObject()->className(), "QSystemTrayIconSys") == 0);
+    }
+    bool after_double_click_ = false;
+};
+
 TrayClick click_of(QSystemTrayIcon::ActivationReason reason) {
     switch (reason) {
         case QSystemTrayIcon::Trigger: return TrayClick::LeftUp;
@@ -48,6 +82,7 @@ std::expected<void, std::string> set_tray(const std::string& tooltip, std::vecto
             rt.tray_menu = new QMenu;
             rt.tray = new QSystemTrayIcon(qt::embedded_icon(rt.config.tray_icon), qApp);
             rt.tray->setContextMenu(rt.tray_menu);
+            qApp->installEventFilter(new XEmbedClicks(qApp));
             QObject::connect(rt.tray, &QSystemTrayIcon::activated, [](QSystemTrayIcon::ActivationReason reason) {
                 if (runtime().handlers.tray_click) runtime().handlers.tray_click(click_of(reason));
             });
@@ -70,11 +105,6 @@ void set_tray_tooltip(const std::string& tooltip) {
     post_to_main([tooltip] {
         if (runtime().tray) runtime().tray->setToolTip(QString::fromStdString(tooltip));
     });
-}
-
-// Global shortcuts need a key grab of the display server; none is taken yet.
-std::expected<void, std::string> register_shortcut(const Shortcut&) {
-    return std::unexpected(std::string("global shortcuts are not available on this platform"));
 }
 
 }  // namespace molarix::shell

@@ -1,0 +1,91 @@
+"""Launch at login in the real program: the tray switch writes and deletes the autostart entry
+and its check mark shows whether the entry is there; a start leaves an entry that is right alone
+and rewrites one that names another place of the program."""
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from harness import PageServer, Program, TestCertificate, wait_for  # noqa: E402
+from tray_watcher import TrayWatcher  # noqa: E402
+
+BINARY = os.environ["MOLARIX_BINARY"]
+ITEM = "Открывать при входе в систему"
+
+
+def exec_line(path: str) -> str:
+    return f'Exec="{path}"'
+
+
+class LaunchAtLogin(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.crm = PageServer({"/": "<!doctype html><title>crm</title>"}, TestCertificate(self.tmp.name))
+        self.home = os.path.join(self.tmp.name, "home")
+        os.makedirs(self.home)
+        self.entry = os.path.join(self.home, ".config", "autostart", "uz.molarix.desktop.desktop")
+        self.tray = TrayWatcher()
+
+    def tearDown(self):
+        self.tray.close()
+        self.crm.close()
+        self.tmp.cleanup()
+
+    def checked(self):
+        return next((p.get("toggle-state") for _, p in self.tray.menu_entries() if p.get("label") == ITEM), None)
+
+    def run_program(self, binary, during):
+        icons = len(self.tray.items)
+        program = Program(binary, self.crm.origin, home=self.home).start()
+        try:
+            wait_for(lambda: len(self.tray.items) > icons, timeout=30, what="the tray icon")
+            # The refresh is the setup step's last act: once the page is up, it is done.
+            program.page(self.crm.origin).close()
+            during()
+            self.tray.click_menu_entry("Выход")
+            self.assertEqual(program.process.wait(timeout=20), 0)
+        finally:
+            program.stop()
+
+    def read_entry(self):
+        with open(self.entry, encoding="utf-8") as f:
+            return f.read()
+
+    def test_switch_then_later_starts(self):
+        binary = os.path.realpath(BINARY)
+
+        def switch():
+            wait_for(lambda: self.checked() == 0, what="the item unchecked")
+            self.assertFalse(os.path.exists(self.entry))
+            self.tray.click_menu_entry(ITEM)
+            wait_for(lambda: self.checked() == 1, what="the item checked")
+            self.assertEqual(self.read_entry(),
+                             f"[Desktop Entry]\nType=Application\nName=Molarix\n{exec_line(binary)}\n")
+            self.tray.click_menu_entry(ITEM)
+            wait_for(lambda: self.checked() == 0, what="the item unchecked again")
+            self.assertFalse(os.path.exists(self.entry))
+            self.tray.click_menu_entry(ITEM)
+            wait_for(lambda: self.checked() == 1, what="the item checked again")
+        self.run_program(BINARY, switch)
+
+        # Unchanged content is left alone at the next start.
+        old = os.stat(self.entry).st_mtime - 3600
+        os.utime(self.entry, (old, old))
+        self.run_program(BINARY, lambda: wait_for(lambda: self.checked() == 1, what="checked at start"))
+        self.assertEqual(os.stat(self.entry).st_mtime, old)
+
+        # The program moved: the entry follows it.
+        moved = os.path.join(self.tmp.name, "moved dir", "molarix")
+        os.makedirs(os.path.dirname(moved))
+        try:
+            os.link(binary, moved)
+        except OSError:
+            shutil.copy2(binary, moved)
+        self.run_program(moved, lambda: None)
+        self.assertEqual(self.read_entry(), f"[Desktop Entry]\nType=Application\nName=Molarix\n{exec_line(moved)}\n")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

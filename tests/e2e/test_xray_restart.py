@@ -1,0 +1,117 @@
+"""An image seen just before the program ends is not lost: written, then the program quit from the
+tray a second later, it is uploaded once after the next start; the same when the program is
+killed while the image waits for its DICOM file."""
+import json
+import os
+import signal
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fakes"))
+import test_xray as xray_e2e  # noqa: E402
+from harness import Page, Program, TestCertificate, wait_for  # noqa: E402
+from tray_watcher import TrayWatcher  # noqa: E402
+from xray_fake_crm import XrayFakeCrm  # noqa: E402
+
+BINARY = os.environ["MOLARIX_BINARY"]
+
+
+class XrayAcrossRestarts(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.home = os.path.join(cls.tmp.name, "home")
+        os.makedirs(cls.home)
+        cls.keyring = xray_e2e.start_keyring(os.path.join(cls.tmp.name, "keyring"))
+        cls.crm = XrayFakeCrm(TestCertificate(cls.tmp.name))
+        cls.crm.handler = xray_e2e.Crm()
+        cls.tray = TrayWatcher()
+        cls.dentwin = os.path.join(cls.tmp.name, "DENTWIN")
+        os.makedirs(cls.dentwin)
+        cls.program = None
+        page = cls.start_program()
+        # Paired and switched on through the tab's own commands, without the folder picker.
+        for call in ["molarix.invoke('xray_pair', {code: 'ABCD1234', label: ''})",
+                     "molarix.invoke('xray_enable', {settings: " + json.dumps({
+                         "enabled": True, "clinic_id": "", "clinic_name": "", "device": "dentwin",
+                         "folder": cls.dentwin}) + "})"]:
+            result = page.evaluate(call)
+            assert "ok" in result, result
+        page.close()
+
+    @classmethod
+    def start_program(cls):
+        """The program on the same home as before, its bridge page open."""
+        cls.tray.items.clear()  # the icon of the program that ended is gone
+        cls.program = Program(BINARY, cls.crm.origin, ca_file=cls.crm.certificate.ca, home=cls.home,
+                              extra_env=cls.keyring).start()
+        cls.tray.click_menu_entry("Bridge")
+        target = wait_for(lambda: next((t for t in cls.program.targets()
+                                        if t.get("url", "").endswith("/bridge.html")), None), what="the bridge page")
+        page = Page(target["webSocketDebuggerUrl"])
+        wait_for(lambda: page.evaluate("typeof window.molarix") == {"ok": "object"}, what="window.molarix")
+        return page
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.program.stop()
+        cls.tray.close()
+        cls.crm.stop()
+        cls.tmp.cleanup()
+
+    def running(self):
+        page = self.start_program()
+        try:
+            wait_for(lambda: page.evaluate("molarix.invoke('xray_status')").get("ok", {}).get("running"),
+                     what="the bridge running again")
+        finally:
+            page.close()
+
+    def uploads_of(self, stem):
+        return [u for u in self.crm.uploads() if json.loads(u["body"])["fileName"] == stem]
+
+    def write_bmp(self, card, stem):
+        display = os.path.join(self.dentwin, card, "image", "display")
+        os.makedirs(display, exist_ok=True)
+        with open(os.path.join(display, stem + ".bmp"), "wb") as f:
+            f.write(xray_e2e.bmp(64, 40))
+
+    def write_dicom(self, card, stem):
+        dcm = os.path.join(self.dentwin, card, "image", "dcm")
+        os.makedirs(dcm, exist_ok=True)
+        with open(os.path.join(dcm, stem + ".dcm"), "wb") as f:
+            f.write(xray_e2e.dicom("Петрова^Анна^", "F"))
+
+    def test_quit_from_the_tray_a_second_after_the_image(self):
+        self.write_dicom("1234", "IMG1")
+        self.write_bmp("1234", "IMG1")
+        time.sleep(1)
+        self.tray.click_menu_entry("Выход")
+        self.assertEqual(self.program.process.wait(timeout=20), 0)
+        self.assertEqual(self.uploads_of("IMG1"), [])  # still in its debounce when the program ended
+        self.program.output.close()
+
+        self.running()
+        wait_for(lambda: self.uploads_of("IMG1"), timeout=30, what="the upload after the restart")
+        time.sleep(5)  # a second upload would come within the debounce and the conversion
+        self.assertEqual(len(self.uploads_of("IMG1")), 1)
+
+    def test_killed_while_waiting_for_the_dicom_file(self):
+        self.write_bmp("5678", "IMG2")
+        time.sleep(5)  # reported after 3 s; its thread now waits for the DICOM file
+        self.program.process.send_signal(signal.SIGKILL)
+        self.program.process.wait(timeout=10)
+        self.program.output.close()
+        self.write_dicom("5678", "IMG2")
+
+        self.running()
+        wait_for(lambda: self.uploads_of("IMG2"), timeout=30, what="the upload after the restart")
+        time.sleep(5)
+        self.assertEqual(len(self.uploads_of("IMG2")), 1)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

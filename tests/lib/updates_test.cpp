@@ -1,0 +1,178 @@
+#include "lib/update_service.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "fake_crm.h"
+#include "platform/base64.h"
+#include "platform/file_io.h"
+
+namespace molarix {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string fixture(const std::string& name) {
+    std::ifstream in(std::string(MOLARIX_SOURCE_DIR) + "/tests/fixtures/release/" + name, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+const AppContext& context() {
+    static const AppContext c = *make_context(embedded_config(), embedded_pages());
+    return c;
+}
+
+TEST(Versions, CompareAsSemanticVersions) {
+    struct Case {
+        const char* a;
+        const char* b;
+        std::optional<int> order;
+    } cases[] = {
+        {"0.7.4", "0.7.3", 1},         {"0.7.3", "0.7.3", 0},          {"0.7.10", "0.7.9", 1},
+        {"1.0.0", "0.99.99", 1},       {"0.7.3", "0.8.0", -1},         {"1.0.0-rc.1", "1.0.0", -1},
+        {"1.0.0-alpha", "1.0.0-alpha.1", -1}, {"1.0.0-alpha.beta", "1.0.0-alpha.1", 1},
+        {"1.0.0-rc.2", "1.0.0-rc.10", -1},    {"1.0.0+build.5", "1.0.0", 0},
+        {"0.7", "0.7.3", std::nullopt}, {"v0.7.4", "0.7.3", std::nullopt}, {"0.07.4", "0.7.3", std::nullopt},
+        {"0.7.4 ", "0.7.3", std::nullopt}, {"", "0.7.3", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(updates::compare_versions(c.a, c.b), c.order) << c.a << " vs " << c.b;
+}
+
+TEST(UpdaterService, ObtainsFeedAndKeyFromTheContext) {
+    auto s = updates::obtain(context(), "https://crm.test");
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ(s->feed_url, "https://crm.test/desktop/updates/latest.json");
+    EXPECT_EQ(s->current, "0.7.3");
+    EXPECT_TRUE(s->platform.starts_with("linux-"));
+    EXPECT_FALSE(s->executable.empty());
+    EXPECT_EQ(updates::obtain(context(), "http://crm.test").error(), "the release feed must be https");
+
+    setenv("MOLARIX_TEST_UPDATE_PUBKEY", base64::encode(fixture("key.pub")).c_str(), 1);
+    EXPECT_EQ(updates::obtain(context(), "https://crm.test")->key.key, minisign::parse_public_key(fixture("key.pub"))->key);
+    setenv("MOLARIX_TEST_UPDATE_PUBKEY", "bm90IGEga2V5", 1);
+    EXPECT_EQ(updates::obtain(context(), "https://crm.test").error(), "the release key is not valid");
+    unsetenv("MOLARIX_TEST_UPDATE_PUBKEY");
+}
+
+class UpdaterAgainstFeed : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("MOLARIX_TEST_CA_FILE", crm.ca_file().c_str(), 1);
+        service.feed_url = crm.origin() + "/desktop/updates/latest.json";
+        service.key = *minisign::parse_public_key(fixture("key.pub"));
+        service.current = "0.7.3";
+        service.platform = "linux-x86_64";
+        service.executable = dir / "molarix";
+        fs::create_directories(dir);
+        ASSERT_TRUE(file_io::replace(service.executable, "old program", 0700));
+    }
+    void TearDown() override {
+        unsetenv("MOLARIX_TEST_CA_FILE");
+        fs::remove_all(dir);
+    }
+
+    updates::Release release(const std::string& signature_file) {
+        return {.version = "0.7.4", .notes = "", .url = crm.origin() + "/molarix-0.7.4",
+                .signature = signature_file.empty() ? "" : base64::encode(fixture(signature_file))};
+    }
+
+    fakes::FakeCrm crm;
+    fs::path dir = fs::temp_directory_path() / ("molarix-updates-" + std::to_string(::getpid()));
+    updates::Service service;
+};
+
+TEST_F(UpdaterAgainstFeed, CheckOffersOnlyAStrictlyNewerWellFormedRelease) {
+    const std::string entry = R"("platforms":{"linux-x86_64":{"url":"https://h/a","signature":"c2ln"}})";
+    struct Case {
+        fakes::Reply reply;
+        std::expected<std::optional<std::string>, std::string> version;  // the offered version
+    } cases[] = {
+        {{200, R"({"version":"0.7.4","notes":"Исправления",)" + entry + "}"}, "0.7.4"},
+        {{200, R"({"version":"0.7.3",)" + entry + "}"}, std::nullopt},
+        {{200, R"({"version":"0.7.2",)" + entry + "}"}, std::nullopt},
+        {{200, R"({"version":"0.8.0","platforms":{"linux-aarch64":{"url":"https://h/a"}}})"},
+         std::unexpected("the release feed has no release for linux-x86_64")},
+        {{200, R"({"version":"0.8.0","version":"0.9.0",)" + entry + "}"}, std::unexpected("the release feed is not valid")},
+        {{200, R"({"version":0.8,)" + entry + "}"}, std::unexpected("the release feed is not valid")},
+        {{200, R"({"version":"latest",)" + entry + "}"}, std::unexpected("the release feed names an invalid version")},
+        {{404, "not here"}, std::unexpected("the release feed answered 404")},
+    };
+    for (const auto& c : cases) {
+        crm.script(c.reply);
+        const auto found = updates::check(service);
+        ASSERT_EQ(found.has_value(), c.version.has_value()) << c.reply.body;
+        if (!found) {
+            EXPECT_EQ(found.error(), c.version.error());
+        } else {
+            ASSERT_EQ(found->has_value(), c.version->has_value()) << c.reply.body;
+            if (*found) {
+                EXPECT_EQ((*found)->version, **c.version);
+            }
+        }
+    }
+    const auto first = updates::check(service);  // the fallback answer: an empty 200
+    EXPECT_FALSE(first);
+    const auto got = crm.received().at(0);
+    EXPECT_EQ(got.method, "GET");
+    EXPECT_EQ(got.path, "/desktop/updates/latest.json");
+    EXPECT_EQ(got.header("User-Agent"), "MolarixDesktop-Updater/0.7.3");
+}
+
+TEST_F(UpdaterAgainstFeed, InstallsAVerifiedReleaseOverTheExecutable) {
+    crm.script({200, fixture("artifact")});
+    ASSERT_TRUE(updates::download_and_install(service, release("artifact.minisig")));
+    EXPECT_EQ(*file_io::read(service.executable), fixture("artifact"));
+    struct stat st {};
+    ASSERT_EQ(::stat(service.executable.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(crm.received().at(0).path, "/molarix-0.7.4");
+}
+
+TEST_F(UpdaterAgainstFeed, RefusesAnythingUnverifiedAndLeavesTheExecutable) {
+    std::string tampered = fixture("artifact");
+    tampered.back() = '!';
+    struct Case {
+        const char* what;
+        updates::Release release;
+        std::optional<fakes::Reply> reply;
+        std::string error;
+    } cases[] = {
+        {"tampered", release("artifact.minisig"), fakes::Reply(200, tampered), "the release signature does not match"},
+        {"truncated", release("artifact.minisig"), fakes::Reply(200, fixture("artifact").substr(0, 10)),
+         "the release signature does not match"},
+        {"unsigned", release(""), std::nullopt, "the release is not signed"},
+        {"older release replayed", release("artifact.old.minisig"), std::nullopt,
+         "the release signature is not for version 0.7.4"},
+        {"other key", release("artifact.otherkey.minisig"), fakes::Reply(200, fixture("artifact")),
+         "the release is signed with another key"},
+        {"garbled signature", [&] { auto r = release("artifact.minisig"); r.signature = "@@"; return r; }(), std::nullopt,
+         "the release signature cannot be read"},
+        {"plain http", [&] { auto r = release("artifact.minisig"); r.url = "http://127.0.0.1/a"; return r; }(),
+         std::nullopt, "the release address must be https"},
+        {"download refused", release("artifact.minisig"), fakes::Reply(403, "no"), "the release download answered 403"},
+    };
+    for (const auto& c : cases) {
+        if (c.reply) crm.script(*c.reply);
+        const auto installed = updates::download_and_install(service, c.release);
+        ASSERT_FALSE(installed) << c.what;
+        EXPECT_EQ(installed.error(), c.error) << c.what;
+        EXPECT_EQ(*file_io::read(service.executable), "old program") << c.what;
+    }
+    EXPECT_EQ(crm.received().size(), 4u);  // only the cases that got as far as downloading
+
+    service.max_artifact = 1u << 20;
+    crm.script({200, std::string((1u << 20) + 1, 'x')});
+    EXPECT_EQ(updates::download_and_install(service, release("artifact.minisig")).error(), "the release is larger than 1 MiB");
+    EXPECT_EQ(*file_io::read(service.executable), "old program");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);  // no temporary file left
+}
+
+}  // namespace
+}  // namespace molarix

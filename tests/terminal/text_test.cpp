@@ -1,0 +1,188 @@
+// The terminal's text helpers: XML scanning, digest challenges, lenient JSON readers, identity
+// tests and probe replies.
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "terminal/digest.h"
+#include "terminal/discovery.h"
+#include "terminal/isapi.h"
+#include "terminal/json_read.h"
+#include "terminal/xml.h"
+
+namespace molarix::terminal {
+namespace {
+
+using nlohmann::json;
+
+TEST(TerminalXml, TagFindsTheRealElement) {
+    struct Case {
+        const char* text;
+        const char* tag;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {"<serialNumberX>no</serialNumberX><serialNumber> S1 </serialNumber>", "serialNumber", "S1"},
+        {R"(<a><serialNumber attr="1">S2</serialNumber></a>)", "serialNumber", "S2"},
+        {"<serialNumber/>", "serialNumber", ""},
+        {"<serialNumber />", "serialNumber", ""},
+        {"<serialNumber>open", "serialNumber", std::nullopt},
+        {"<serialNumber", "serialNumber", std::nullopt},
+        {"none", "serialNumber", std::nullopt},
+        {"<v>&amp;lt; &lt;b&gt; &quot;q&quot; &apos;a&apos;</v>", "v", "&lt; <b> \"q\" 'a'"},
+        {"<a><b>inner</b></a><b>outer</b>", "b", "inner"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(xml_tag(c.text, c.tag), c.want) << c.text;
+}
+
+TEST(TerminalXml, BlocksAreSlicesOfPlainStartTags) {
+    const std::string text =
+        "<L><H><id>1</id></H>\n<H version=\"2\"><id>x</id></H><H><id>2</id></H><H><id>3</id></L>";
+    const auto blocks = xml_blocks(text, "H");
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_EQ(blocks[0], "<H><id>1</id></H>");
+    // The start tag with attributes is skipped, and the unterminated last one ends the list.
+    EXPECT_EQ(blocks[1], "<H><id>2</id></H>");
+    EXPECT_EQ(blocks[0].data(), text.data() + 3);
+    EXPECT_TRUE(xml_blocks("<H>unterminated", "H").empty());
+}
+
+TEST(TerminalXml, EscapeAndRootForm) {
+    EXPECT_EQ(xml_escape(R"(a&b<c>"d"'e' &amp;)"), "a&amp;b&lt;c&gt;&quot;d&quot;&apos;e&apos; &amp;amp;");
+    EXPECT_EQ(isapi_root("Time"), std::string(R"(<Time version="2.0" xmlns=")") + std::string(ISAPI_XMLNS) + "\">");
+    EXPECT_EQ(xml_element("hostName", "a&b"), "<hostName>a&amp;b</hostName>");
+}
+
+TEST(TerminalDigest, ChallengeParsing) {
+    const auto c = parse_challenge(
+        R"(  digest Realm="r\"x", , NONCE=abc , qop="auth-int, Auth", opaque="o", algorithm=MD5, stale=TRUE, nonce="n2", x=y )");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->realm, "r\"x");
+    EXPECT_EQ(c->nonce, "n2");  // a repeated name takes its last value
+    EXPECT_EQ(c->qop, "Auth");
+    EXPECT_EQ(c->opaque, "o");
+    EXPECT_EQ(c->algorithm, "MD5");
+    EXPECT_TRUE(c->stale);
+
+    EXPECT_EQ(parse_challenge(R"(Digest nonce="n", qop="auth-int")")->qop, std::nullopt);
+    EXPECT_EQ(parse_challenge(R"(Digest nonce="unterminated)")->nonce, "unterminated");
+    EXPECT_EQ(parse_challenge("Digest nonce=\"n\",\trealm=\"t\"")->realm, "t");  // a tab is allowed
+    for (const char* bad : {R"(Basic realm="x")", "Digest", R"(Digest realm="x")", R"(Digest nonce="")",
+                            "Digest nonce=\"n\x7F\"", "Digest nonce=\"n\xC3\xA9\"", "Digest nonce=\"n\r\n\""})
+        EXPECT_FALSE(parse_challenge(bad)) << bad;
+}
+
+TEST(TerminalDigest, PickPrefersWhatWeCompute) {
+    const auto sha = R"(Digest nonce="a", algorithm=SHA-256)";
+    const auto sess = R"(Digest nonce="b", algorithm=MD5-sess)";
+    const auto md5 = R"(Digest nonce="c", algorithm=MD5)";
+    const auto plain = R"(Digest nonce="d")";
+    EXPECT_EQ(pick_challenge({sha, sess, md5}).challenge->nonce, "c");
+    EXPECT_EQ(pick_challenge({sha, plain}).challenge->nonce, "d");
+    const auto none = pick_challenge({"Basic realm=\"x\"", sess, sha});
+    EXPECT_FALSE(none.challenge);
+    EXPECT_EQ(none.unsupported_algorithm, "MD5-sess");
+    EXPECT_FALSE(pick_challenge({"Basic realm=\"x\""}).unsupported_algorithm);
+}
+
+TEST(TerminalDigest, AuthorizationByteForByte) {
+    // RFC 2617's own example, with the user and password this client uses.
+    Challenge c{"testrealm@host.com", "dcd98b7102dd2f0e8b11d0f600bfb0c093", "5ccc069c403ebaf9f0171e9517f40e41", "auth",
+                std::nullopt, false};
+    const std::string ha1 = md5_hex("admin:testrealm@host.com:pw");
+    const std::string ha2 = md5_hex("GET:/ISAPI/a?format=json");
+    const std::string with_qop = md5_hex(ha1 + ":" + c.nonce + ":0000000a:0a4f113b:auth:" + ha2);
+    EXPECT_EQ(digest_authorization(c, "pw", "get", "/ISAPI/a?format=json", 10, "0a4f113b"),
+              R"(Digest username="admin", realm="testrealm@host.com", nonce="dcd98b7102dd2f0e8b11d0f600bfb0c093", )"
+              R"(uri="/ISAPI/a?format=json", qop=auth, nc=0000000a, cnonce="0a4f113b", response=")" +
+                  with_qop + R"(", opaque="5ccc069c403ebaf9f0171e9517f40e41")");
+    c.qop.reset();
+    c.opaque.reset();
+    c.algorithm = "md5";
+    EXPECT_EQ(digest_authorization(c, "pw", "GET", "/ISAPI/a?format=json", 1, "ignored"),
+              R"(Digest username="admin", realm="testrealm@host.com", nonce="dcd98b7102dd2f0e8b11d0f600bfb0c093", )"
+              R"(uri="/ISAPI/a?format=json", response=")" +
+                  md5_hex(ha1 + ":" + c.nonce + ":" + ha2) + R"(", algorithm=md5)");
+}
+
+TEST(TerminalDigest, HexSources) {
+    EXPECT_EQ(md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+    std::set<std::string> seen;
+    for (int i = 0; i < 1000; ++i) seen.insert(random_hex());  // many within one clock tick
+    EXPECT_EQ(seen.size(), 1000u);
+    const std::string c = secure_hex16();
+    EXPECT_EQ(c.size(), 16u);
+    EXPECT_EQ(c.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(secure_hex16(), c);
+}
+
+TEST(TerminalJsonRead, NumAndText) {
+    const std::pair<json, std::optional<std::uint64_t>> nums[] = {
+        {" 12 ", 12},     {"+12", 12},        {12, 12},           {12.9, 12},      {0.0, 0},
+        {1e300, UINT64_MAX}, {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", std::nullopt},
+        {"-3", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt}, {"1e3", std::nullopt},
+        {-3, std::nullopt}, {-0.5, std::nullopt}, {true, std::nullopt}, {nullptr, std::nullopt},
+        {json::array({1}), std::nullopt}, {"1 2", std::nullopt}};
+    for (const auto& [value, want] : nums) EXPECT_EQ(num(value), want) << value.dump();
+
+    const std::pair<json, std::optional<std::string>> texts[] = {
+        {5, "5"}, {-7, "-7"}, {1.5, "1.5"}, {"a", "a"}, {"", std::nullopt}, {nullptr, std::nullopt},
+        {false, std::nullopt}, {json::object(), std::nullopt}, {json::array(), std::nullopt}};
+    for (const auto& [value, want] : texts) EXPECT_EQ(text(value), want) << value.dump();
+    EXPECT_EQ(num_at(json{{"n", "7"}}, "n"), 7u);
+    EXPECT_EQ(text_at(json::array(), "n"), std::nullopt);
+}
+
+TEST(TerminalIdentity, SerialsAndMacs) {
+    EXPECT_TRUE(same_serial("abcdefghi", " XYZABCDEFGHI "));
+    EXPECT_TRUE(same_serial("SERIAL0001", "serial0001"));
+    EXPECT_FALSE(same_serial("ABCDEFGH", "ABCDEFGH"));  // 8 bytes are too few to tell terminals apart
+    EXPECT_FALSE(same_serial("", "ABCDEFGHIJ"));
+    EXPECT_FALSE(same_serial("ABCDEFGHIJ", "ABCDEFGHIK"));
+    EXPECT_TRUE(same_mac("A4:D5:C2:01:02:03", "a4d5c2010203"));
+    EXPECT_TRUE(same_mac("a4-d5-c2-01-02-03", "A4.D5.C2.01.02.03"));
+    EXPECT_FALSE(same_mac("a4d5c201020", "a4d5c201020"));  // 11 digits
+    EXPECT_FALSE(same_mac("", ""));
+}
+
+TEST(TerminalIdentity, LanAddresses) {
+    for (const char* yes : {"10.0.0.1", "172.16.0.1", "172.31.255.1", "192.168.1.108", "169.254.10.20", " 10.1.2.3 "})
+        EXPECT_TRUE(lan_address(yes)) << yes;
+    for (const char* no : {"172.32.0.5", "203.0.113.5", "0.0.0.0", "8.8.8.8", "192.168.1.1:80", "host", "", "192.168.1"})
+        EXPECT_FALSE(lan_address(no)) << no;
+}
+
+TEST(TerminalProbe, ReplyFields) {
+    EXPECT_FALSE(parse_probe_match("<Other><IPv4Address>10.0.0.5</IPv4Address></Other>"));
+    const auto d = parse_probe_match(
+        "<ProbeMatch><IPv4Address>10.0.0.5</IPv4Address><HttpPort>65536</HttpPort><Activated>True</Activated>"
+        "<DeviceSN>S\xFF</DeviceSN></ProbeMatch>");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->http_port, 80);
+    EXPECT_TRUE(d->activated);
+    EXPECT_EQ(d->serial, "S\xEF\xBF\xBD");  // invalid UTF-8 replaced
+    EXPECT_EQ(d->mac, "");
+}
+
+TEST(TerminalIsapiError, Texts) {
+    const std::pair<IsapiError, std::string> cases[] = {
+        {IsapiError::unreachable(), "терминал не отвечает в локальной сети"},
+        {IsapiError::auth(), "терминал не принял пароль admin"},
+        {IsapiError::status(403, "<a><subStatusCode>noPermission</subStatusCode><statusString>x</statusString></a>"),
+         "терминал отказал (403, noPermission)"},
+        {IsapiError::status(200, "<statusString>Busy</statusString>"), "терминал отказал (200, Busy)"},
+        {IsapiError::status(400, R"({"subStatusCode":"badParameters","statusString":"x"})"),
+         "терминал отказал (400, badParameters)"},
+        {IsapiError::status(400, R"({"subStatusCode":5})"), "терминал отказал (400)"},
+        {IsapiError::status(500, "<subStatusCode></subStatusCode><statusString>s</statusString>"), "терминал отказал (500)"},
+        {IsapiError::status(404, ""), "терминал отказал (404)"},
+    };
+    for (const auto& [error, text] : cases) EXPECT_EQ(error.text(), text);
+    EXPECT_EQ(parse_device_info("<firmwareReleasedDate>d</firmwareReleasedDate>").firmware, "d");
+    EXPECT_EQ(parse_device_info("<firmwareVersion>v</firmwareVersion><firmwareReleasedDate/>").firmware, "v");
+    EXPECT_EQ(parse_device_info("").firmware, "");
+}
+
+}  // namespace
+}  // namespace molarix::terminal
