@@ -74,7 +74,8 @@ std::expected<T, std::string> read_arg(Args& args, std::string_view key, std::st
         if constexpr (is_optional<T>::value) {
             return T{it->template get<typename T::value_type>()};
         } else if constexpr (std::is_same_v<T, std::string>) {
-            return std::move(it->template get_ref<std::string&>());
+            if (it->is_string()) return std::move(it->template get_ref<std::string&>());
+            return it->template get<T>();  // the library's own reading error
         } else if constexpr (std::is_same_v<T, Args>) {
             return std::move(*it);
         } else {

@@ -1,6 +1,7 @@
 // Windows with web views, their page channel and the program's own URL scheme.
 #include <QApplication>
 #include <QBuffer>
+#include <QChildEvent>
 #include <QCloseEvent>
 #include <QFile>
 #include <QMenu>
@@ -83,6 +84,33 @@ bool trusted_test_host(const QUrl& url) {
     const QUrl trusted(qs(*origin));
     return url.scheme() == trusted.scheme() && url.host() == trusted.host() && url.port() == trusted.port();
 }
+
+// Keeps dragged files away from a page whose window has the shell's own drop handling: the web
+// view's inner widgets, made later, are watched as they come.
+class DropGuard : public QObject {
+public:
+    using QObject::QObject;
+    void watch(QObject* object) {
+        object->installEventFilter(this);
+        for (QObject* child : object->children()) watch(child);
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        switch (event->type()) {
+            case QEvent::ChildAdded:
+                watch(static_cast<QChildEvent*>(event)->child());
+                return false;
+            case QEvent::DragEnter:
+            case QEvent::DragMove:
+            case QEvent::Drop:
+                event->ignore();
+                return true;
+            default:
+                return false;
+        }
+    }
+};
 
 }  // namespace
 
@@ -191,7 +219,7 @@ WebWindow::WebWindow(const WindowSpec& spec) : spec_(spec) {
 
     // Files dropped on a window whose drops the shell keeps are not handed to its page (which
     // would otherwise navigate away to them).
-    view_->setAcceptDrops(!spec.file_drop);
+    if (spec.file_drop) (new DropGuard(this))->watch(view_);
     view_->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(view_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) { show_context_menu(at); });
 
