@@ -67,6 +67,12 @@ class LargeArguments(ProgramCase):
         wait_for(lambda: cls.bridge.evaluate("typeof window.molarix") == {"ok": "object"}, what="bridge interface")
         cls.closing.append(cls.bridge)
         assert cls.page.evaluate(MAKE_DATA) == {"ok": (SIZE + 2) // 3 * 4}
+        # The start's own work (the splash card closing, the main window's first showing) is
+        # over before anything is measured.
+        wait_for(lambda: cls.page.evaluate("document.visibilityState") == {"ok": "visible"}, what="main shown")
+        wait_for(lambda: not any(t.get("url", "").endswith("/splash-macos.html") for t in cls.program.targets()),
+                 what="the splash card closed")
+        time.sleep(0.5)
 
     def cheap_calls_during(self, work):
         """Runs `work` beside the cheap calls; gives its result and the calls' waits, each with
@@ -105,22 +111,16 @@ class LargeArguments(ProgramCase):
         before = self.report("64 MiB handed to save_download, until its dialog shows",
                              [w for w in waits if w[0] < shown[0]])
         self.report("its dialog answered", [w for w in waits if w[0] >= shown[0]])
-        self.assertLess(before["longest"], 500)
+        self.assertLess(before["longest"], 100)
         with open(target, "rb") as f:
             self.assertEqual(hashlib.sha256(f.read()).digest(), hashlib.sha256(PATTERN * (SIZE // 256)).digest())
         os.remove(target)
 
     def test_a_argument_handed_over_while_other_calls_go_on(self):
-        longest = []
-        for round in ("first", "second"):
-            answer, waits = self.cheap_calls_during(
-                lambda: self.page.evaluate("molarix.invoke('test_length', {value: window.bigData})"))
-            self.assertEqual(answer, {"ok": (SIZE + 2) // 3 * 4})
-            longest.append(self.report(f"64 MiB argument handed over, {round} time", waits)["longest"])
-        # The first large hand-over of a process has shown one wait of about 100 ms here; later
-        # ones stay far below. Seconds (the whole argument on the UI thread) fail either way.
-        self.assertLess(longest[0], 500)
-        self.assertLess(longest[1], 100)
+        answer, waits = self.cheap_calls_during(
+            lambda: self.page.evaluate("molarix.invoke('test_length', {value: window.bigData})"))
+        self.assertEqual(answer, {"ok": (SIZE + 2) // 3 * 4})
+        self.assertLess(self.report("64 MiB argument handed over", waits)["longest"], 100)
 
     def test_b_large_event_in_and_out_again(self):
         # The CRM page emits to its own window: the payload comes in and goes out in pieces,
