@@ -90,17 +90,14 @@ QString PageHost::begin(const QString&, int id, const QString& kind, const QStri
     if (k != "command" && k != "shell") return QStringLiteral("Unknown call");
     // The permission sets and the command's own caller rule decide before a byte is taken.
     const Caller caller = window_->caller();
-    const std::string operation = k == "shell" ? "shell:" + n : n;
-    if (k == "shell" || rt.handlers.admit) {
-        std::optional<std::string> refused;
-        if (k == "shell") {
-            if (!rt.handlers.allowed || !rt.handlers.allowed(caller, operation))
-                refused = "Command " + operation + " not allowed by ACL";
-        } else {
-            refused = rt.handlers.admit(caller, n);
-        }
-        if (refused) return QString::fromStdString(*refused);
+    std::optional<std::string> refused;
+    if (k == "shell") {
+        if (!rt.handlers.allowed || !rt.handlers.allowed(caller, "shell:" + n))
+            refused = "Command shell:" + n + " not allowed by ACL";
+    } else {
+        refused = rt.handlers.admit ? rt.handlers.admit(caller, n) : "Command " + n + " not found";
     }
+    if (refused) return QString::fromStdString(*refused);
     if (pieces < 2 || length < double(pieces - 1) * PIECE_UNITS / 2 || length > double(MAX_INCOMING_UNITS) ||
         incoming_bytes_ + qint64(length) > MAX_INCOMING_UNITS || incoming_.contains(id))
         return QStringLiteral("Arguments too large");
