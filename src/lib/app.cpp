@@ -57,7 +57,7 @@ void add_test_permissions(AppContext& context) {
         {.identifier = "test-hooks",
          .windows = {"main", "bridge", "cache_confirm", "diagnostics", "password", "splash", "update_toast"},
          .pages = {PageKind::Local, PageKind::Crm},
-         .grants = {"test_echo", "test_echo_task", "test_emit", "test_bridge_only"}});
+         .grants = {"test_echo", "test_echo_task", "test_echo_after", "test_length", "test_emit", "test_bridge_only"}});
 }
 #endif
 
@@ -147,6 +147,9 @@ shell::Handlers make_handlers(AppState& state, std::optional<std::string> cleari
     h.setup = [&state, message = std::move(clearing_message)]() mutable { return setup_hook(state, std::move(message)); };
     h.allowed = [&state](const shell::Caller& caller, std::string_view operation) {
         return allowed(state.context.permissions, state.crm_origin, caller, operation);
+    };
+    h.admit = [&state](const shell::Caller& caller, const std::string& command) {
+        return admit_invocation(state, caller, command);
     };
     h.invoke = [&state](shell::Invocation& invocation) { return invoke_handler(state, invocation); };
     h.window_event = [&state](const std::string& label, shell::WindowEvent event) {

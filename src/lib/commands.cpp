@@ -51,19 +51,30 @@ bool invoke_handler(AppState& state, shell::Invocation& invocation) {
         return true;
     }
     if (cmd.runs == Runs::MainThread) {
-        invocation.reply(cmd.call(state, invocation.caller, invocation.args));
+        invocation.reply(cmd.call(state, invocation.caller, std::move(invocation.args)));
         return true;
     }
-    tasks::spawn([&state, &cmd, caller = invocation.caller, args = invocation.args, reply = invocation.reply] {
+    // The arguments move into the task: a large one is never copied on the main thread.
+    auto args = std::make_shared<Args>(std::move(invocation.args));
+    tasks::spawn([&state, &cmd, caller = invocation.caller, args, reply = std::move(invocation.reply)] {
         Answer result = std::unexpected(std::string("command failed"));
         try {
-            result = cmd.call(state, caller, args);
+            result = cmd.call(state, caller, std::move(*args));
         } catch (const std::exception& e) {
             log::error("command {} failed: {}", cmd.name, e.what());
         }
         reply(std::move(result));
     });
     return true;
+}
+
+std::optional<std::string> admit_invocation(AppState& state, const shell::Caller& caller, const std::string& command) {
+    const auto& table = command_table();
+    const auto it = std::ranges::find(table, command, &Command::name);
+    if (it == table.end()) return "Command " + command + " not found";
+    if (!allowed(state.context.permissions, state.crm_origin, caller, command))
+        return fmt::format("Command {} not allowed by ACL", command);
+    return it->guard(caller);
 }
 
 }  // namespace molarix

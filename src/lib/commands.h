@@ -34,8 +34,10 @@ using Guard = std::function<std::optional<std::string>(const shell::Caller&)>;
 struct Command {
     std::string name;
     Runs runs;
-    // Reads the arguments, checks the caller, runs the body: in that order.
-    std::function<Answer(AppState&, const shell::Caller&, const Args& args)> call;
+    Guard guard;
+    // Reads the arguments, checks the caller, runs the body: in that order. Text arguments are
+    // moved out of `args`, never copied.
+    std::function<Answer(AppState&, const shell::Caller&, Args args)> call;
 };
 
 // "Forbidden caller '<label>'" unless the caller is the window `label`.
@@ -60,7 +62,7 @@ template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 
 template <class T>
-std::expected<T, std::string> read_arg(const Args& args, std::string_view key, std::string_view command) {
+std::expected<T, std::string> read_arg(Args& args, std::string_view key, std::string_view command) {
     const auto it = args.is_object() ? args.find(key) : args.end();
     if constexpr (is_optional<T>::value) {
         if (it == args.end() || it->is_null()) return T{};
@@ -70,9 +72,14 @@ std::expected<T, std::string> read_arg(const Args& args, std::string_view key, s
                                            key, command));
     try {
         if constexpr (is_optional<T>::value) {
-            return T{it->get<typename T::value_type>()};
+            return T{it->template get<typename T::value_type>()};
+        } else if constexpr (std::is_same_v<T, std::string>) {
+            if (it->is_string()) return std::move(it->template get_ref<std::string&>());
+            return it->template get<T>();  // the library's own reading error
+        } else if constexpr (std::is_same_v<T, Args>) {
+            return std::move(*it);
         } else {
-            return it->get<T>();
+            return it->template get<T>();
         }
     } catch (const std::exception& e) {
         return std::unexpected(fmt::format("invalid args `{}` for command `{}`: {}", key, command, e.what()));
@@ -84,8 +91,8 @@ std::expected<T, std::string> read_arg(const Args& args, std::string_view key, s
 // Builds a table entry whose body takes its arguments typed: `body(state, caller, a1, a2, ...)`.
 template <class... A, class Body>
 Command command(std::string name, Runs runs, Guard guard, std::array<std::string_view, sizeof...(A)> keys, Body body) {
-    auto call = [name, guard = std::move(guard), keys, body = std::move(body)](
-                    AppState& state, const shell::Caller& caller, const Args& args) -> Answer {
+    auto call = [name, guard, keys, body = std::move(body)](AppState& state, const shell::Caller& caller,
+                                                             Args args) -> Answer {
         std::optional<std::string> failure;
         auto read = [&]<std::size_t... I>(std::index_sequence<I...>) {
             return std::tuple<std::expected<A, std::string>...>{detail::read_arg<A>(args, keys[I], name)...};
@@ -97,7 +104,7 @@ Command command(std::string name, Runs runs, Guard guard, std::array<std::string
         if (auto refused = guard(caller)) return std::unexpected(*refused);
         return std::apply([&](auto&... v) { return body(state, caller, std::move(*v)...); }, values);
     };
-    return Command{std::move(name), runs, std::move(call)};
+    return Command{std::move(name), runs, std::move(guard), std::move(call)};
 }
 
 const std::vector<Command>& command_table();
@@ -105,5 +112,8 @@ const std::vector<Command>& command_table();
 // The shell's dispatch: false for an unknown name (the shell then answers not-found). Runs a
 // main-thread command at once and hands a task command to the pool.
 bool invoke_handler(AppState& state, shell::Invocation& invocation);
+// Whether a call may go on before its arguments are read: the not-found, permission or caller
+// refusal it would get, or nothing.
+std::optional<std::string> admit_invocation(AppState& state, const shell::Caller& caller, const std::string& command);
 
 }  // namespace molarix

@@ -92,6 +92,10 @@ struct Handlers {
     // Whether a page at `caller` may use `operation`: a command name or a shell operation
     // ("shell:log", "shell:emit", ...). Checked before anything runs.
     std::function<bool(const Caller&, std::string_view operation)> allowed;
+    // Whether a call of `command` from `caller` may go on (a known name, allowed by the permission
+    // sets, from the window the command accepts): the refusal text, or nothing. Asked before a
+    // large argument is taken in.
+    std::function<std::optional<std::string>(const Caller&, const std::string& command)> admit;
     // Command calls (already allowed). Answers false for a name the program does not know.
     std::function<bool(Invocation&)> invoke;
     // Returns true to prevent a requested close.
@@ -151,6 +155,20 @@ void emit_all(const std::string& event, const Json& payload);
 // Native message box that nobody waits for; parented when `parent` names an existing window.
 void message_box(const std::string& title, const std::string& text, const std::optional<std::string>& parent);
 void notify(const std::string& title, const std::string& body);
+// A notification with what a page's options give besides its text.
+struct Notice {
+    std::string title;
+    std::string body;
+    std::string icon;
+    std::string image;
+    std::string tag;  // a later notice with the same tag replaces this one
+    bool silent = false;
+    bool require_interaction = false;
+};
+void notify(const Notice& notice);
+// What the desktop answers about showing our notifications: "granted", "denied", or "default"
+// when it has not decided. Waits for the bus: not for the UI thread.
+std::string notification_permission();
 
 struct FileFilter {
     std::string name;

@@ -1,6 +1,7 @@
 """The splash card, the bridge window and its page frame, idling and restarting, in the real
 program driven from its tray."""
 import os
+import subprocess
 import sys
 import time
 import unittest
@@ -24,6 +25,11 @@ TABS = """(() => {
   }
   return {seen, got};
 })()"""
+
+
+def visible_windows(pid: int) -> set[str]:
+    return set(subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)],
+                              capture_output=True, text=True).stdout.split())
 
 
 def cpu_seconds(pid: int) -> float:
@@ -53,6 +59,12 @@ class Windows(ProgramCase):
         splash = wait_for(lambda: next((t for t in self.program.targets()
                                         if t.get("url", "").endswith("/splash-macos.html")), None), what="splash")
         self.assertEqual(splash["url"], "molarix://localhost/splash-macos.html")
+        # The card's rounded corners need a window with an alpha channel around a clear page.
+        card = wait_for(lambda: next((w for w in visible_windows(self.program.process.pid)
+                                      if "520x188" in subprocess.run(["xdotool", "getwindowgeometry", w],
+                                                                     capture_output=True, text=True).stdout), None),
+                        what="the splash card's window")
+        self.assertIn("Depth: 32", subprocess.run(["xwininfo", "-id", card], capture_output=True, text=True).stdout)
         main = self.program.page(self.crm.origin)
         wait_for(lambda: main.evaluate("document.visibilityState") == {"ok": "visible"}, what="main shown")
         wait_for(lambda: not any(t.get("url", "").endswith("/splash-macos.html") for t in self.program.targets()),
@@ -69,6 +81,15 @@ class Windows(ProgramCase):
         labels = [p.get("label") for _, p in self.tray.menu_entries()]
         self.assertEqual(labels[0], "🟢 Molarix - Bridge")
         self.assertEqual(page.evaluate("molarix.invoke('test_bridge_only')"), {"ok": "bridge"})
+
+        # A right click on the page opens no browser menu of navigation and page actions.
+        pid = self.program.process.pid
+        bridge = next(w for w in visible_windows(pid) if "Molarix - Bridge" in subprocess.run(
+            ["xdotool", "getwindowname", w], capture_output=True, text=True).stdout)
+        before = visible_windows(pid)
+        subprocess.run(["xdotool", "mousemove", "--window", bridge, "640", "500", "click", "3"])
+        time.sleep(0.7)
+        self.assertEqual(visible_windows(pid), before)
 
         # A second choice brings the same window forward; closing it clears the tray's mark.
         self.tray.click_menu_entry("Bridge")

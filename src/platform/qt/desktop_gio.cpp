@@ -2,8 +2,12 @@
 // headers: GLib's names clash with Qt's keywords.
 #include <gio/gio.h>
 
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string_view>
 
+#include "platform/log.h"
 #include "platform/shell.h"
 
 namespace molarix::shell {
@@ -75,16 +79,106 @@ std::expected<void, std::string> reveal_in_file_manager(const std::string& path)
     return open_with_default(folder_path);
 }
 
+namespace {
+
+constexpr const char* NOTIFICATIONS = "org.freedesktop.Notifications";
+
+// One session bus connection held for the life of the process: a message sent on a connection
+// that is let go at once may never leave when nothing else in the process holds the bus.
+GDBusConnection* session_bus() {
+    static GDBusConnection* bus = [] {
+        GDBusConnection* c = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (c) g_dbus_connection_set_exit_on_close(c, FALSE);
+        return c;
+    }();
+    return bus;
+}
+
+// The server's id of the last notice of each tag, so that the next one replaces it.
+std::mutex TAGS_MUTEX;
+std::map<std::string, guint32> TAGS;
+
+struct Sent {
+    std::string tag;
+};
+
+void notified(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Sent> sent(static_cast<Sent*>(data));
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (!reply) {
+        log::warn("notification not shown: {}", error_text(error, "no answer"));
+        return;
+    }
+    guint32 id = 0;
+    g_variant_get(reply, "(u)", &id);
+    g_variant_unref(reply);
+    if (sent->tag.empty()) return;
+    std::lock_guard lock(TAGS_MUTEX);
+    TAGS[sent->tag] = id;
+}
+
+}  // namespace
+
 void notify(const std::string& title, const std::string& body) {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    Notice notice;
+    notice.title = title;
+    notice.body = body;
+    notify(notice);
+}
+
+void notify(const Notice& notice) {
+    GDBusConnection* bus = session_bus();
     if (!bus) return;
-    // Sent without waiting for the answer: a missing notification server must not hold anyone.
-    g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                           "org.freedesktop.Notifications", "Notify",
-                           g_variant_new("(susssasa{sv}i)", "Molarix", 0u, "", title.c_str(), body.c_str(), nullptr,
-                                         nullptr, -1),
-                           nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, DBUS_TIMEOUT_MS, nullptr, nullptr, nullptr);
-    g_object_unref(bus);
+    guint32 replaces = 0;
+    if (!notice.tag.empty()) {
+        std::lock_guard lock(TAGS_MUTEX);
+        if (const auto it = TAGS.find(notice.tag); it != TAGS.end()) replaces = it->second;
+    }
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    if (!notice.image.empty()) g_variant_builder_add(&hints, "{sv}", "image-path", g_variant_new_string(notice.image.c_str()));
+    if (notice.silent) g_variant_builder_add(&hints, "{sv}", "suppress-sound", g_variant_new_boolean(TRUE));
+    if (notice.require_interaction) g_variant_builder_add(&hints, "{sv}", "resident", g_variant_new_boolean(TRUE));
+    // The answer comes back on the main context; a missing server must not hold anyone.
+    g_dbus_connection_call(bus, NOTIFICATIONS, "/org/freedesktop/Notifications", NOTIFICATIONS, "Notify",
+                           g_variant_new("(susssasa{sv}i)", "Molarix", replaces, notice.icon.c_str(),
+                                         notice.title.c_str(), notice.body.c_str(), nullptr, &hints,
+                                         notice.require_interaction ? 0 : -1),
+                           G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, DBUS_TIMEOUT_MS, nullptr, notified,
+                           new Sent{notice.tag});
+    g_dbus_connection_flush(bus, nullptr, nullptr, nullptr);
+}
+
+std::string notification_permission() {
+    GDBusConnection* bus = session_bus();
+    if (!bus) return "default";
+    auto ask = [bus](const char* method, GVariant* args, const char* type) {
+        return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                           method, args, G_VARIANT_TYPE(type), G_DBUS_CALL_FLAGS_NONE, DBUS_TIMEOUT_MS,
+                                           nullptr, nullptr);
+    };
+    bool present = false;
+    if (GVariant* owner = ask("NameHasOwner", g_variant_new("(s)", NOTIFICATIONS), "(b)")) {
+        gboolean has = FALSE;
+        g_variant_get(owner, "(b)", &has);
+        g_variant_unref(owner);
+        present = has;
+    } else {
+        return "default";
+    }
+    if (!present) {
+        if (GVariant* names = ask("ListActivatableNames", nullptr, "(as)")) {
+            GVariantIter* it = nullptr;
+            g_variant_get(names, "(as)", &it);
+            const char* name = nullptr;
+            while (g_variant_iter_next(it, "&s", &name)) present = present || std::string_view(name) == NOTIFICATIONS;
+            g_variant_iter_free(it);
+            g_variant_unref(names);
+        }
+    }
+    // The desktop lets every program show notifications while a notification server runs.
+    return present ? "granted" : "denied";
 }
 
 }  // namespace molarix::shell

@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QFileInfo>
+#include <QLoggingCategory>
 #include <QFileDialog>
 #include <QLocalSocket>
 #include <QMessageBox>
@@ -11,7 +13,6 @@
 #include <QStandardPaths>
 #include <QThread>
 #include <QTimer>
-#include <QWebEngineNotification>
 #include <QWebEngineProfile>
 #include <QWebEngineUrlScheme>
 
@@ -22,6 +23,7 @@
 
 #include "platform/log.h"
 #include "platform/qt/runtime.h"
+#include "platform/tasks.h"
 
 // Resource initialisation has to name the resource outside any namespace.
 static void init_page_interface_resources() { Q_INIT_RESOURCE(qt_resources); }
@@ -52,6 +54,18 @@ void run_on_main(const std::function<void()>& work) {
 
 namespace {
 
+// The user's own runtime folder (or, without one, the program's data folder): a lock and a
+// socket there cannot be taken or faked by another local user.
+QString instance_dir() {
+    if (!qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
+        const QString runtime_dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+        if (!runtime_dir.isEmpty() && QFileInfo(runtime_dir).isDir()) return runtime_dir;
+    }
+    QDir data(QString::fromStdString(runtime().config.instance_key));
+    data.mkpath(QStringLiteral("."));
+    return data.absolutePath();
+}
+
 QString instance_name() {
     const QByteArray key = QByteArray::fromStdString(runtime().config.identifier + "|" +
                                                      runtime().config.instance_key + "|" + std::to_string(getuid()));
@@ -64,8 +78,9 @@ QString instance_name() {
 // owner no longer runs); the first one listens on a user-only local socket for later launches.
 bool claim_single_instance() {
     Runtime& rt = runtime();
-    const QString name = instance_name();
-    rt.instance_lock = std::make_unique<QLockFile>(QDir::temp().filePath(name + ".lock"));
+    const QDir dir(instance_dir());
+    const QString name = dir.filePath(instance_name() + ".socket");
+    rt.instance_lock = std::make_unique<QLockFile>(dir.filePath(instance_name() + ".lock"));
     rt.instance_lock->setStaleLockTime(0);
     if (!rt.instance_lock->tryLock(0)) {
         QLocalSocket socket;
@@ -128,6 +143,21 @@ QWidget* parent_widget(const std::optional<std::string>& label) {
     return it == runtime().windows.end() ? nullptr : it->second.data();
 }
 
+QtMessageHandler TOOLKIT_HANDLER = nullptr;
+
+void toolkit_message(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if ((type == QtCriticalMsg || type == QtFatalMsg) && TOOLKIT_HANDLER) TOOLKIT_HANDLER(type, context, text);
+}
+
+// The terminal shows the program's own log lines: the toolkit's and the web engine's start-up
+// report, warnings and page console lines stay off, their errors still come through.
+void quiet_web_engine() {
+    TOOLKIT_HANDLER = qInstallMessageHandler(toolkit_message);
+    QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false\nqt.webenginecontext.debug=false"));
+    QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    if (!flags.contains("--log-level")) qputenv("QTWEBENGINE_CHROMIUM_FLAGS", (flags + " --log-level=2").trimmed());
+}
+
 void register_scheme(const std::string& scheme) {
     QWebEngineUrlScheme s(QByteArray::fromStdString(scheme));
     s.setSyntax(QWebEngineUrlScheme::Syntax::Host);
@@ -146,6 +176,7 @@ int run(const Config& config, Handlers handlers) {
 #ifndef MOLARIX_TEST_HOOKS
     qunsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
 #endif
+    quiet_web_engine();
     register_scheme(config.scheme);
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     int argc = 1;
@@ -161,14 +192,11 @@ int run(const Config& config, Handlers handlers) {
     rt.executable = QCoreApplication::applicationFilePath();
 
     init_page_interface_resources();
+    tasks::spawn([] { qt::refresh_notification_permission(); });
     rt.profile = new QWebEngineProfile(qs(config.product), &app);
     rt.profile->setPersistentStoragePath(qs(config.web_data_dir));
     rt.profile->setCachePath(qs(config.web_data_dir));
     rt.profile->setHttpUserAgent(qs(config.user_agent));
-    // A page's web notifications become system notifications.
-    rt.profile->setNotificationPresenter([](std::unique_ptr<QWebEngineNotification> n) {
-        notify(n->title().toStdString(), n->message().toStdString());
-    });
     rt.profile->installUrlSchemeHandler(QByteArray::fromStdString(config.scheme), new qt::SchemeHandler(&app));
 
     for (const WindowSpec& spec : config.declared_windows) rt.windows[spec.label] = new qt::WebWindow(spec);
@@ -271,21 +299,22 @@ std::expected<void, std::string> open_devtools(const std::string& label) {
     });
 }
 
-// Frameless cards keep the toolkit's window here; rounded corners are the page's own drawing.
-void round_card(const std::string&, double) {}
-
-void emit_to(const std::string& label, const std::string& event, const Json& payload) {
-    post_to_main([label, event, text = payload.dump()] {
-        const auto it = runtime().windows.find(label);
-        if (it != runtime().windows.end() && it->second) emit it->second->host()->event(qs(event), qs(text));
+// The card's page draws its own rounded corners; a translucent window and a clear page
+// background let the desktop show through around them.
+void round_card(const std::string& label, double) {
+    (void)on_window(label, [](qt::WebWindow& w) {
+        w.setAttribute(Qt::WA_TranslucentBackground);
+        w.view()->page()->setBackgroundColor(Qt::transparent);
     });
 }
 
+void emit_to(const std::string& label, const std::string& event, const Json& payload) {
+    if (label.empty()) return;
+    qt::deliver_event(label, qs(event), qt::channel_pieces(qs(payload.dump())));
+}
+
 void emit_all(const std::string& event, const Json& payload) {
-    post_to_main([event, text = payload.dump()] {
-        for (auto& [label, window] : runtime().windows)
-            if (window) emit window->host()->event(qs(event), qs(text));
-    });
+    qt::deliver_event({}, qs(event), qt::channel_pieces(qs(payload.dump())));
 }
 
 void message_box(const std::string& title, const std::string& text, const std::optional<std::string>& parent) {
@@ -335,8 +364,10 @@ void restart() {
 std::string shell_version() { return QT_VERSION_STR; }
 
 bool exit(int code) {
-    if (!qApp) return false;
-    return QMetaObject::invokeMethod(qApp, [code] { QApplication::exit(code); }, Qt::QueuedConnection);
+    // The loop's end runs the shell's clean-up in run(); without a loop it is done here.
+    if (qApp && QMetaObject::invokeMethod(qApp, [code] { QApplication::exit(code); }, Qt::QueuedConnection)) return true;
+    qt::release_single_instance();
+    std::exit(code);
 }
 
 }  // namespace molarix::shell

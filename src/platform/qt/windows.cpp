@@ -1,11 +1,14 @@
 // Windows with web views, their page channel and the program's own URL scheme.
 #include <QApplication>
 #include <QBuffer>
+#include <QChildEvent>
 #include <QCloseEvent>
 #include <QFile>
+#include <QMenu>
 #include <QMessageBox>
 #include <QScreen>
 #include <QThread>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWebChannel>
 #include <QWebEngineCertificateError>
@@ -17,11 +20,15 @@
 
 #include <brotli/decode.h>
 
+#include <algorithm>
+
 #include "platform/log.h"
 #include "platform/qt/runtime.h"
 
 namespace molarix::shell::qt {
 namespace {
+
+constexpr int FIRST_PAGE_HEAD_START_MS = 1000;
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
@@ -78,6 +85,33 @@ bool trusted_test_host(const QUrl& url) {
     return url.scheme() == trusted.scheme() && url.host() == trusted.host() && url.port() == trusted.port();
 }
 
+// Keeps dragged files away from a page whose window has the shell's own drop handling: the web
+// view's inner widgets, made later, are watched as they come.
+class DropGuard : public QObject {
+public:
+    using QObject::QObject;
+    void watch(QObject* object) {
+        object->installEventFilter(this);
+        for (QObject* child : object->children()) watch(child);
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        switch (event->type()) {
+            case QEvent::ChildAdded:
+                watch(static_cast<QChildEvent*>(event)->child());
+                return false;
+            case QEvent::DragEnter:
+            case QEvent::DragMove:
+            case QEvent::Drop:
+                event->ignore();
+                return true;
+            default:
+                return false;
+        }
+    }
+};
+
 }  // namespace
 
 std::optional<QByteArray> page_bytes(const std::string& name) {
@@ -93,11 +127,14 @@ std::optional<QByteArray> page_bytes(const std::string& name) {
 }
 
 QIcon embedded_icon(const std::string& name) {
+    // The same brand image serves several windows and the tray: decoded once.
+    static std::map<std::string, QIcon> cache;
+    if (const auto it = cache.find(name); it != cache.end()) return it->second;
     const auto bytes = page_bytes(name);
     if (!bytes) return {};
     QPixmap pixmap;
     pixmap.loadFromData(*bytes);
-    return QIcon(pixmap);
+    return cache[name] = QIcon(pixmap);
 }
 
 QString page_url(const std::string& page) {
@@ -157,6 +194,7 @@ WebWindow::WebWindow(const WindowSpec& spec) : spec_(spec) {
     if (!spec.decorations) flags |= Qt::FramelessWindowHint;
     if (spec.always_on_top) flags |= Qt::WindowStaysOnTopHint;
     if (!spec.shadow) flags |= Qt::NoDropShadowWindowHint;
+    if (spec.skip_taskbar) flags |= Qt::Tool;
     setWindowFlags(flags);
     if (!spec.icon.empty()) setWindowIcon(embedded_icon(spec.icon));
 
@@ -165,6 +203,8 @@ WebWindow::WebWindow(const WindowSpec& spec) : spec_(spec) {
     view_->setPage(page);
     page->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
     host_ = new PageHost(this, page);
+    // Answers of calls made before a new document started are never delivered to it.
+    connect(page, &QWebEnginePage::loadStarted, host_, &PageHost::new_load);
     auto* channel = new QWebChannel(page);
     channel->registerObject(QStringLiteral("molarix_host"), host_);
     page->setWebChannel(channel);
@@ -176,6 +216,12 @@ WebWindow::WebWindow(const WindowSpec& spec) : spec_(spec) {
     script.setRunsOnSubFrames(false);
     script.setSourceCode(bootstrap_with(spec.init_script));
     page->scripts().insert(script);
+
+    // Files dropped on a window whose drops the shell keeps are not handed to its page (which
+    // would otherwise navigate away to them).
+    if (spec.file_drop) (new DropGuard(this))->watch(view_);
+    view_->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(view_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) { show_context_menu(at); });
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -199,11 +245,57 @@ WebWindow::WebWindow(const WindowSpec& spec) : spec_(spec) {
         if (ok) log::info("window {} loaded", label);
     });
 #endif
-    view_->setUrl(QUrl(page_url(spec.page)));
+    start_page(QUrl(page_url(spec.page)));
     if (spec.visible) show();
 }
 
 WebWindow::~WebWindow() = default;
+
+// The first declared window (the splash card) is what the user sees while the program starts:
+// a window built while its page is still loading starts its own page once that one has loaded,
+// or a second later at the latest, so that the two do not compete.
+void WebWindow::start_page(const QUrl& url) {
+    Runtime& rt = runtime();
+    if (!rt.first_page_claimed) {
+        rt.first_page_claimed = true;
+        rt.first_page = this;
+        connect(view_->page(), &QWebEnginePage::loadFinished, this, [] { runtime().first_page = nullptr; },
+                Qt::SingleShotConnection);
+        view_->setUrl(url);
+        return;
+    }
+    if (!rt.first_page) {
+        view_->setUrl(url);
+        return;
+    }
+    auto start = [view = QPointer<QWebEngineView>(view_), url] {
+        if (view && view->url().isEmpty()) view->setUrl(url);
+    };
+    connect(rt.first_page->view()->page(), &QWebEnginePage::loadFinished, view_, start, Qt::SingleShotConnection);
+    QTimer::singleShot(FIRST_PAGE_HEAD_START_MS, view_, start);
+}
+
+// Only the editing actions of the web view's menu, and the inspector where the window has its
+// developer tools on: navigation, saving and page source do nothing useful here.
+void WebWindow::show_context_menu(const QPoint& at) {
+    static const QWebEnginePage::WebAction KEPT[] = {QWebEnginePage::Undo,  QWebEnginePage::Redo,
+                                                     QWebEnginePage::Cut,   QWebEnginePage::Copy,
+                                                     QWebEnginePage::Paste, QWebEnginePage::SelectAll};
+    QMenu* menu = view_->createStandardContextMenu();
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    QWebEnginePage* page = view_->page();
+    for (QAction* action : menu->actions()) {
+        const bool kept = std::ranges::any_of(KEPT, [&](auto a) { return page->action(a) == action; }) ||
+                          (spec_.devtools && page->action(QWebEnginePage::InspectElement) == action);
+        if (!kept) menu->removeAction(action);
+    }
+    while (!menu->actions().isEmpty() && menu->actions().front()->isSeparator()) menu->removeAction(menu->actions().front());
+    if (std::ranges::none_of(menu->actions(), [](QAction* a) { return !a->isSeparator() && a->isEnabled(); })) {
+        delete menu;
+        return;
+    }
+    menu->popup(view_->mapToGlobal(at));
+}
 
 Caller WebWindow::caller() const { return {spec_.label, view_->page()->url().toString().toStdString()}; }
 
@@ -225,96 +317,6 @@ void WebWindow::destroy_now() {
     hide();
     deleteLater();
     if (rt.handlers.window_event) rt.handlers.window_event(spec_.label, WindowEvent::Destroyed);
-}
-
-PageHost::PageHost(WebWindow* window, QObject* parent) : QObject(parent), window_(window) {}
-
-void PageHost::answer(int id, const std::expected<Json, std::string>& result) {
-    if (result)
-        emit reply(id, true, QString::fromStdString(result->dump()));
-    else
-        emit reply(id, false, QString::fromStdString(Json(result.error()).dump()));
-}
-
-void PageHost::ping(int id, const QString& json) { emit reply(id, true, json); }
-
-void PageHost::call(int id, const QString& kind, const QString& name, const QString& args) {
-    Runtime& rt = runtime();
-    Args parsed = Args::parse(args.toStdString(), nullptr, false);
-    if (parsed.is_discarded()) parsed = Args::object();
-    if (kind == QLatin1String("shell")) {
-        shell_operation(id, name.toStdString(), parsed);
-        return;
-    }
-    QPointer<PageHost> self(this);
-    Invocation invocation{
-        .caller = window_->caller(),
-        .command = name.toStdString(),
-        .args = std::move(parsed),
-        .reply =
-            [self, id](std::expected<Json, std::string> result) {
-                // Main-thread commands answer within the call; tasks hop back to the main thread.
-                if (on_main_thread()) {
-                    if (self) self->answer(id, result);
-                    return;
-                }
-                post_to_main([self, id, result = std::move(result)] {
-                    if (self) self->answer(id, result);
-                });
-            },
-    };
-    if (!rt.handlers.invoke || !rt.handlers.invoke(invocation))
-        answer(id, std::unexpected("Command " + invocation.command + " not found"));
-}
-
-void PageHost::shell_operation(int id, const std::string& name, const Args& args) {
-    Runtime& rt = runtime();
-    const Caller caller = window_->caller();
-    if (!rt.handlers.allowed || !rt.handlers.allowed(caller, "shell:" + name)) {
-        answer(id, std::unexpected("Command shell:" + name + " not allowed by ACL"));
-        return;
-    }
-    auto text = [&](const char* key) {
-        const auto it = args.find(key);
-        return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    if (name == "log") {
-        const std::string level = text("level");
-        const auto lvl = level == "error" ? log::Level::Error
-                         : level == "warn" ? log::Level::Warn
-                         : level == "debug" ? log::Level::Debug
-                                            : log::Level::Info;
-        log::write(lvl, text("message"));
-        answer(id, Json(nullptr));
-    } else if (name == "emit") {
-        const auto payload = args.contains("payload") ? args["payload"] : Args(nullptr);
-        if (rt.handlers.page_event) rt.handlers.page_event(caller, text("event"), payload.dump());
-        answer(id, Json(nullptr));
-    } else if (name == "listen") {
-        answer(id, Json(nullptr));
-    } else if (name == "open") {
-        const std::string url = text("url");
-        const bool allowed_scheme = url.starts_with("mailto:") || url.starts_with("tel:") ||
-                                    url.starts_with("http://") || url.starts_with("https://");
-        if (!allowed_scheme) {
-            answer(id, std::unexpected(std::string("Not allowed to open this address")));
-            return;
-        }
-        auto opened = open_with_default(url);
-        answer(id, opened ? std::expected<Json, std::string>(Json(nullptr)) : std::unexpected(opened.error()));
-    } else if (name == "window") {
-        const std::string op = text("op");
-        const std::string label = window_->label();
-        std::expected<void, std::string> done;
-        if (op == "close") done = close_window(label);
-        else if (op == "hide") done = hide_window(label);
-        else if (op == "show") done = show_window(label);
-        else if (op == "minimize") window_->showMinimized();
-        else done = std::unexpected("unknown window operation");
-        answer(id, done ? std::expected<Json, std::string>(Json(nullptr)) : std::unexpected(done.error()));
-    } else {
-        answer(id, std::unexpected("Command shell:" + name + " not found"));
-    }
 }
 
 }  // namespace molarix::shell::qt
