@@ -132,9 +132,7 @@ void restart_program(AppState& state) {
 }
 
 void quit_program(AppState& state) {
-    after_stream_stopped(state, [] {
-        if (!shell::exit(0)) std::_Exit(0);
-    });
+    after_stream_stopped(state, [] { shell::exit(0); });
 }
 
 void tray_click_handler(shell::TrayClick click) {

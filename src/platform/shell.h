@@ -194,7 +194,8 @@ std::string shell_version();
 
 // Starts a new process of the program (after giving up the single-instance lock) and exits.
 void restart();
-// Asks the event loop to end with `code`; false when the loop cannot be reached.
-bool exit(int code);
+// Asks the event loop to end with `code`; its end runs the shell's clean-up. Without a loop to
+// ask, the clean-up runs here and the process ends.
+void exit(int code);
 
 }  // namespace molarix::shell

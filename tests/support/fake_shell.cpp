@@ -176,11 +176,10 @@ void restart() {
     ++r.restarts;
 }
 
-bool exit(int code) {
+void exit(int code) {
     auto& r = recorder();
     std::lock_guard lock(r.mutex);
     r.exit_code = code;
-    return true;
 }
 
 }  // namespace molarix::shell

@@ -363,9 +363,9 @@ void restart() {
 
 std::string shell_version() { return QT_VERSION_STR; }
 
-bool exit(int code) {
+void exit(int code) {
     // The loop's end runs the shell's clean-up in run(); without a loop it is done here.
-    if (qApp && QMetaObject::invokeMethod(qApp, [code] { QApplication::exit(code); }, Qt::QueuedConnection)) return true;
+    if (qApp && QMetaObject::invokeMethod(qApp, [code] { QApplication::exit(code); }, Qt::QueuedConnection)) return;
     qt::release_single_instance();
     std::exit(code);
 }
