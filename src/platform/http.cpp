@@ -346,11 +346,13 @@ std::expected<Response, Error> DeviceClient::send(const Request& request) {
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-    if (https) {
-        curl_easy_setopt(c, CURLOPT_CERTINFO, 1L);
-        // libcurl checks the pin during the handshake, before a byte of the request is sent.
-        if (!handle_->pinned_key.empty()) curl_easy_setopt(c, CURLOPT_PINNEDPUBLICKEY, handle_->pinned_key.c_str());
-    }
+    // libcurl checks a pin during the handshake, before a byte of the request is sent; without
+    // one, the key shown is gathered so that the caller can pin it.
+    const bool pinned = !handle_->pinned_key.empty();
+    if (https && pinned) curl_easy_setopt(c, CURLOPT_PINNEDPUBLICKEY, handle_->pinned_key.c_str());
+    if (https && !pinned) curl_easy_setopt(c, CURLOPT_CERTINFO, 1L);
+    // The request line carries the path exactly as given: a digest answer covers it byte for byte.
+    curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
@@ -366,8 +368,10 @@ std::expected<Response, Error> DeviceClient::send(const Request& request) {
     }
 
     const CURLcode code = curl_easy_perform(c);
-    if (https)
-        if (auto key = peer_key_pin(c); !key.empty()) handle_->peer_key = std::move(key);
+    if (https) {
+        if (pinned) handle_->peer_key = handle_->pinned_key;
+        else if (auto key = peer_key_pin(c); !key.empty()) handle_->peer_key = std::move(key);
+    }
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (code == CURLE_OK || (status != 0 && t.headers_done)) {

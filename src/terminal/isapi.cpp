@@ -167,9 +167,9 @@ std::expected<void, std::string> put_json(Isapi& isapi, std::string_view path, c
         if (it == parsed.end() || !it->is_string()) return std::nullopt;
         return it->get<std::string>();
     };
-    if (const auto ok = string_at("statusString"); ok && ok->size() == 2 && (((*ok)[0] | 0x20) == 'o') && (((*ok)[1] | 0x20) == 'k'))
-        return {};
-    const std::string detail = string_at("subStatusCode").or_else([&] { return string_at("statusString"); }).value_or("нет ответа");
+    const auto status = string_at("statusString");
+    if (status && (*status == "ok" || *status == "OK" || *status == "Ok" || *status == "oK")) return {};
+    const std::string detail = string_at("subStatusCode").or_else([&] { return status; }).value_or("нет ответа");
     return std::unexpected(fmt::format("терминал не подтвердил запись ({})", detail));
 }
 

@@ -75,6 +75,21 @@ std::optional<std::string> Received::header(std::string_view name) const {
     return std::nullopt;
 }
 
+void write_reply(const Reply& reply, httplib::Response& res) {
+    res.status = reply.status;
+    for (const auto& [k, v] : reply.headers) res.headers.emplace(k, v);
+    if (reply.cut_body) {
+        auto body = std::make_shared<std::string>(reply.body);
+        res.set_content_provider(body->size() * 2 + 16, reply.content_type,
+                                 [body](size_t offset, size_t, httplib::DataSink& sink) {
+                                     if (offset == 0) sink.write(body->data(), body->size() / 2);
+                                     return offset == 0;
+                                 });
+    } else {
+        res.set_content(reply.body, reply.content_type);
+    }
+}
+
 FakeCrm::FakeCrm() {
     Key ca_key, server_key;
     Cert ca, leaf;
@@ -95,18 +110,7 @@ FakeCrm::FakeCrm() {
         }
         Reply reply = next_reply();
         if (!wait(reply.delay)) return;
-        res.status = reply.status;
-        for (const auto& [k, v] : reply.headers) res.headers.emplace(k, v);
-        if (reply.cut_body) {
-            auto body = std::make_shared<std::string>(reply.body);
-            res.set_content_provider(body->size() * 2 + 16, reply.content_type,
-                                     [body](size_t offset, size_t, httplib::DataSink& sink) {
-                                         if (offset == 0) sink.write(body->data(), body->size() / 2);
-                                         return offset == 0;
-                                     });
-        } else {
-            res.set_content(reply.body, reply.content_type);
-        }
+        write_reply(reply, res);
     };
     const std::string any = ".*";
     server_->Get(any, handle);

@@ -17,6 +17,7 @@
 
 namespace httplib {
 class SSLServer;
+struct Response;
 }
 
 namespace molarix::fakes {
@@ -56,6 +57,9 @@ struct Reply {
     std::chrono::milliseconds delay{0};  // before answering; cut short when the server stops
     bool cut_body = false;               // announce more than the body, send half, close
 };
+
+// Writes `reply` (status, headers, body or a cut body) into a cpp-httplib response.
+void write_reply(const Reply& reply, httplib::Response& res);
 
 class FakeCrm {
 public:

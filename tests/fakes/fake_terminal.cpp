@@ -134,18 +134,7 @@ FakeTerminal::FakeTerminal(FakeTerminalOptions options) : options_(std::move(opt
             schemes_.push_back(scheme);
         }
         if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
-        res.status = reply.status;
-        for (const auto& [k, v] : reply.headers) res.headers.emplace(k, v);
-        if (reply.cut_body) {
-            auto body = std::make_shared<std::string>(reply.body);
-            res.set_content_provider(body->size() * 2 + 16, reply.content_type,
-                                     [body](size_t offset, size_t, httplib::DataSink& sink) {
-                                         if (offset == 0) sink.write(body->data(), body->size() / 2);
-                                         return offset == 0;
-                                     });
-        } else {
-            res.set_content(reply.body, reply.content_type);
-        }
+        write_reply(reply, res);
     };
     auto start = [&](std::unique_ptr<httplib::Server>& server, std::thread& thread, int wanted) {
         const char* scheme = server.get() == https_.get() ? "https" : "http";
