@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <thread>
 
 #include <fmt/format.h>
@@ -87,8 +88,11 @@ std::string next_employee_no(const std::vector<std::string>& terminal_numbers, c
     for (const auto* list : {&terminal_numbers, &used})
         for (const auto& text : *list)
             if (const auto n = decimal(text); n && (!largest || *n > *largest)) largest = n;
-    // The largest 64-bit number has no successor; the terminal would refuse it anyway.
-    return largest ? std::to_string(*largest + 1) : "1";
+    if (!largest) return "1";
+    // The successor of the largest 64-bit number does not fit in one; written out, it is still
+    // the next number rather than a wrapped-around 0.
+    if (*largest == std::numeric_limits<std::uint64_t>::max()) return "18446744073709551616";
+    return std::to_string(*largest + 1);
 }
 
 Result<> create_user(Isapi& isapi, const std::string& employee_no, const std::string& name) {
