@@ -1,7 +1,12 @@
 // The pure parts of server-issued jobs: reading a job, its description, employee and finger
 // numbers, names for the terminal, fingerprint status answers and failure bodies.
 
+#include <fstream>
+#include <sstream>
+
 #include <gtest/gtest.h>
+
+#include "build_config.h"
 
 #include "terminal/jobs/enroll.h"
 #include "terminal/jobs/jobs.h"
@@ -147,6 +152,14 @@ TEST(EnrollStatus, FingerprintStatusAnswers) {
             EXPECT_EQ(status.failure.detail, c.detail) << c.answer;
         }
     }
+}
+
+// The Terminal tab names the NTP host in its question before the correction writes it.
+TEST(TerminalTab, AsksAboutTheNtpHostTheCorrectionWrites) {
+    std::ifstream page(std::string(MOLARIX_SOURCE_DIR) + "/pages/bridge.html");
+    std::stringstream text;
+    text << page.rdbuf();
+    EXPECT_NE(text.str().find("const NTP_HOST = \"" + std::string(NTP_HOST) + "\";"), std::string::npos);
 }
 
 }  // namespace
