@@ -19,7 +19,7 @@ struct Ipv4 {
     std::string text() const;  // dotted form
 };
 
-// Dotted-quad text as inet_pton reads it (no blanks, no leading zeros trick, no host names).
+// Dotted-quad text exactly as inet_pton reads it: four decimal parts, no blanks, no host names.
 std::optional<Ipv4> parse_ipv4(std::string_view text);
 
 class UdpSocket {
