@@ -4,17 +4,10 @@
 
 #include "terminal/connect.h"
 #include "terminal/journal.h"
-#include "terminal/kick.h"
+#include "terminal/cycle.h"
+#include "terminal/exclusive.h"
 
 namespace molarix::terminal {
-namespace {
-
-// A command waits this long for a cycle or a job to let go of the terminal.
-constexpr auto COMMAND_LOCK_WAIT = std::chrono::minutes(5);
-constexpr const char* BUSY_TEXT = "Терминал занят другой операцией — попробуйте ещё раз через минуту";
-
-}  // namespace
-
 nlohmann::ordered_json TerminalStatus::to_json() const {
     return {{"paired", paired},
             {"has_password", has_password},
@@ -39,8 +32,8 @@ TerminalStatus status(TerminalState& state) {
 std::expected<void, std::string> set_password(TerminalState& state, const std::string& password) {
     if (password.empty() || password.size() > PASSWORD_MAX_BYTES) return std::unexpected(ENTER_PASSWORD_TEXT);
     {
-        std::unique_lock lock(state.cycle_lock, std::defer_lock);
-        if (!lock.try_lock_for(COMMAND_LOCK_WAIT)) return std::unexpected(BUSY_TEXT);
+        const auto lock = exclusive(state);
+        if (!lock) return std::unexpected(lock.error());
         TerminalSettings settings = load_settings(state);
         if (settings.serial.empty()) return std::unexpected("Сначала подключите терминал");
         {

@@ -183,6 +183,11 @@ void FakeTerminal::answer(const std::string& request_line, Reply reply) {
     standing_[request_line] = std::move(reply);
 }
 
+void FakeTerminal::respond(const std::string& request_line, std::function<Reply(const Received&)> make) {
+    std::lock_guard lock(mutex_);
+    responders_[request_line] = std::move(make);
+}
+
 void FakeTerminal::set_auth(bool on) {
     std::lock_guard lock(mutex_);
     auth_ = on;
@@ -265,11 +270,16 @@ Reply FakeTerminal::challenge_reply() {
 
 Reply FakeTerminal::reply_for(const Received& r) {
     const std::string line = r.method + " " + r.path + (r.query.empty() ? "" : "?" + r.query);
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (auto it = script_.find(line); it != script_.end() && !it->second.empty()) {
         Reply reply = std::move(it->second.front());
         it->second.pop_front();
         return reply;
+    }
+    if (auto it = responders_.find(line); it != responders_.end()) {
+        const auto make = it->second;
+        lock.unlock();
+        return make(r);
     }
     if (auto it = standing_.find(line); it != standing_.end()) return it->second;
     Reply missing(404, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ResponseStatus><statusCode>4</statusCode>"

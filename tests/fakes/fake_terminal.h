@@ -7,6 +7,7 @@
 // program looks for terminals.
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,9 @@ public:
     // stands ready with the options' device.
     void script(const std::string& request_line, Reply reply);
     void answer(const std::string& request_line, Reply reply);
+    // Replies made from each request (its body, say) for a request line that has no scripted
+    // reply left; it takes the place of a standing one.
+    void respond(const std::string& request_line, std::function<Reply(const Received&)> make);
 
     // Digest. Every request needs a valid Authorization for the current nonce unless auth is off.
     // The challenge values sent with each 401 are these, "{nonce}" replaced by the current nonce
@@ -93,6 +97,7 @@ private:
     int refuse_ = 0;
     std::map<std::string, std::deque<Reply>> script_;
     std::map<std::string, Reply> standing_;
+    std::map<std::string, std::function<Reply(const Received&)>> responders_;
     std::vector<Received> received_;
     std::vector<std::string> schemes_;
 };

@@ -9,6 +9,7 @@
 
 #include "platform/utf8.h"
 #include "terminal/json_read.h"
+#include "terminal/search_id.h"
 #include "terminal/xml.h"
 
 namespace molarix::terminal::enroll {
@@ -72,13 +73,13 @@ void real_pause(std::chrono::milliseconds wait) { std::this_thread::sleep_for(wa
 
 std::expected<std::optional<TerminalUser>, IsapiError> find_user(Isapi& isapi, const std::string& employee_no) {
     const nlohmann::json body = {{"UserInfoSearchCond",
-                                  {{"searchID", jobs::next_search_id()},
+                                  {{"searchID", next_search_id()},
                                    {"searchResultPosition", 0},
                                    {"maxResults", 1},
                                    {"EmployeeNoList", nlohmann::json::array({{{"employeeNo", employee_no}}})}}}};
     auto answer = isapi.post_json("/ISAPI/AccessControl/UserInfo/Search?format=json", body);
     if (!answer) return std::unexpected(answer.error());
-    for (auto& user : jobs::parse_users(*answer).users)
+    for (auto& user : parse_users(*answer).users)
         if (user.employee_no == employee_no) return std::optional(std::move(user));
     return std::optional<TerminalUser>();
 }
@@ -127,7 +128,7 @@ std::string terminal_name(std::string_view name) {
 }
 
 std::expected<std::vector<std::uint64_t>, IsapiError> used_finger_ids(Isapi& isapi, const std::string& employee_no) {
-    const std::string id = jobs::next_search_id();
+    const std::string id = next_search_id();
     std::vector<std::uint64_t> in_use;
     for (int request = 0; request < FINGER_LIST_REQUESTS; ++request) {
         const nlohmann::json body = {{"FingerPrintCond", {{"searchID", id}, {"employeeNo", employee_no}, {"cardReaderNo", 1}}}};

@@ -17,12 +17,11 @@
 
 #include "terminal/isapi.h"
 #include "terminal/jobs/failure.h"
-#include "terminal/jobs/terminal_users.h"
+#include "terminal/users.h"
 
 namespace molarix::terminal::enroll {
 
 using jobs::JobFailure;
-using jobs::TerminalUser;
 
 template <class T = void>
 using Result = std::expected<T, JobFailure>;

@@ -1,22 +1,19 @@
 #include "terminal/jobs/jobs.h"
 
-#include <exception>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "platform/log.h"
 #include "terminal/connect.h"
+#include "terminal/exclusive.h"
 #include "terminal/journal.h"
 #include "terminal/json_read.h"
 #include "terminal/settings.h"
+#include "terminal/users.h"
 
 namespace molarix::terminal::jobs {
 namespace {
-
-// A drain waits this long for a cycle or a command to let go of the terminal, then tries again
-// at the next poll.
-constexpr auto DRAIN_LOCK_WAIT = std::chrono::minutes(5);
 
 struct Outcome {
     enum class Kind : std::uint8_t { Done, Failed, Retry, Interrupted };
@@ -225,8 +222,9 @@ void run(TerminalState& state, const Job& job, const enroll::Pause& pause) {
 }
 
 void drain(TerminalState& state, const ServerClient& client, const enroll::Pause& pause) {
-    std::unique_lock lock(state.cycle_lock, std::defer_lock);
-    if (!lock.try_lock_for(DRAIN_LOCK_WAIT)) return;
+    // A terminal kept busy past the bound: the next poll tries again.
+    const auto lock = exclusive(state);
+    if (!lock) return;
     for (int taken = 0; taken < DRAIN_LIMIT; ++taken) {
         const auto answer = server_with(state, client, "attendance_terminal_job_take", nlohmann::json::object());
         if (!answer) return;

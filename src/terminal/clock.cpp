@@ -1,0 +1,162 @@
+#include "terminal/clock.h"
+
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "build_config.h"
+#include "terminal/connect.h"
+#include "terminal/exclusive.h"
+#include "terminal/journal.h"
+#include "terminal/xml.h"
+
+namespace molarix::terminal {
+namespace {
+
+using namespace std::chrono;
+
+constexpr std::string_view TIME_PATH = "/ISAPI/System/time";
+constexpr std::string_view NTP_SERVERS_PATH = "/ISAPI/System/time/ntpServers";
+constexpr std::string_view NTP_SERVER_PATH = "/ISAPI/System/time/ntpServers/1";
+
+std::string trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+// A fixed-width run of decimal digits at `at`, moving `at` past it.
+std::optional<int> digits(std::string_view text, std::size_t& at, std::size_t width) {
+    if (at + width > text.size()) return std::nullopt;
+    int value = 0;
+    for (std::size_t i = 0; i < width; ++i) {
+        const char c = text[at + i];
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    at += width;
+    return value;
+}
+
+bool expect(std::string_view text, std::size_t& at, std::string_view one_of) {
+    if (at >= text.size() || one_of.find(text[at]) == std::string_view::npos) return false;
+    ++at;
+    return true;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    return true;
+}
+
+}  // namespace
+
+std::optional<system_clock::time_point> parse_rfc3339(std::string_view text) {
+    std::size_t at = 0;
+    const auto y = digits(text, at, 4);
+    if (!y || !expect(text, at, "-")) return std::nullopt;
+    const auto mo = digits(text, at, 2);
+    if (!mo || !expect(text, at, "-")) return std::nullopt;
+    const auto d = digits(text, at, 2);
+    if (!d || !expect(text, at, "Tt")) return std::nullopt;
+    const auto h = digits(text, at, 2);
+    if (!h || !expect(text, at, ":")) return std::nullopt;
+    const auto mi = digits(text, at, 2);
+    if (!mi || !expect(text, at, ":")) return std::nullopt;
+    const auto s = digits(text, at, 2);
+    if (!s) return std::nullopt;
+    nanoseconds fraction{0};
+    if (at < text.size() && text[at] == '.') {
+        ++at;
+        const std::size_t begin = at;
+        std::int64_t scale = 100'000'000;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+            fraction += nanoseconds((text[at] - '0') * scale);
+            scale /= 10;
+            ++at;
+        }
+        if (at == begin) return std::nullopt;
+    }
+    minutes offset{0};
+    if (at < text.size() && (text[at] == 'Z' || text[at] == 'z')) {
+        ++at;
+    } else {
+        if (at >= text.size() || (text[at] != '+' && text[at] != '-')) return std::nullopt;
+        const int sign = text[at++] == '-' ? -1 : 1;
+        const auto oh = digits(text, at, 2);
+        if (!oh || !expect(text, at, ":")) return std::nullopt;
+        const auto om = digits(text, at, 2);
+        if (!om || *oh > 23 || *om > 59) return std::nullopt;
+        offset = minutes(sign * (*oh * 60 + *om));
+    }
+    if (at != text.size()) return std::nullopt;
+
+    const year_month_day date{year(*y), month(static_cast<unsigned>(*mo)), day(static_cast<unsigned>(*d))};
+    if (!date.ok() || *h > 23 || *mi > 59 || *s > 60) return std::nullopt;
+    const auto local = sys_days(date) + hours(*h) + minutes(*mi) + seconds(*s) + fraction;
+    return time_point_cast<system_clock::duration>(local - offset);
+}
+
+ClockCheck judge_clock(std::string_view time_reply, std::optional<std::string_view> ntp_reply,
+                       system_clock::time_point now) {
+    ClockCheck check;
+    check.terminal_time = xml_tag(time_reply, "localTime").value_or("");
+    check.time_zone = xml_tag(time_reply, "timeZone").value_or("");
+    check.time_mode = xml_tag(time_reply, "timeMode").value_or("");
+    if (ntp_reply) {
+        const auto servers = xml_blocks(*ntp_reply, "NTPServer");
+        if (!servers.empty())
+            check.ntp_host = xml_tag(servers.front(), "hostName").or_else([&] { return xml_tag(servers.front(), "ipAddress"); }).value_or("");
+    }
+    if (const auto at = parse_rfc3339(trimmed(check.terminal_time)))
+        check.skew_secs = duration_cast<seconds>(*at - now).count();  // toward zero
+    check.ok = check.time_zone == EXPECTED_TIME_ZONE && equals_ignoring_case(check.time_mode, "NTP") && check.skew_secs &&
+               *check.skew_secs >= -MAX_CLOCK_SKEW_SECS && *check.skew_secs <= MAX_CLOCK_SKEW_SECS;
+    return check;
+}
+
+std::expected<ClockCheck, IsapiError> read_clock(Isapi& isapi) {
+    auto time = isapi.call_for("GET", TIME_PATH);
+    if (!time) return std::unexpected(std::move(time.error()));
+    const auto ntp = isapi.call_for("GET", NTP_SERVERS_PATH);
+    const auto now = system_clock::now();
+    return judge_clock(*time, ntp ? std::optional<std::string_view>(*ntp) : std::nullopt, now);
+}
+
+std::string ntp_server_xml(std::string_view host) {
+    return fmt::format("{}\n{}\n{}\n{}\n{}\n{}\n{}\n</NTPServer>", XML_DECLARATION, isapi_root("NTPServer"),
+                       xml_element("id", "1"), xml_element("addressingFormatType", "hostname"),
+                       xml_element("hostName", host), xml_element("portNo", "123"),
+                       xml_element("synchronizeInterval", "60"));
+}
+
+std::string time_xml() {
+    return fmt::format("{}\n{}\n{}\n{}\n</Time>", XML_DECLARATION, isapi_root("Time"), xml_element("timeMode", "NTP"),
+                       xml_element("timeZone", EXPECTED_TIME_ZONE));
+}
+
+std::expected<ClockCheck, std::string> fix_clock(TerminalState& state) {
+    std::expected<ClockCheck, std::string> check;
+    {
+        auto held = exclusive(state);
+        if (!held) return std::unexpected(std::move(held.error()));
+        auto session = open_saved(state);
+        if (!session) return std::unexpected(std::move(session.error()));
+        Isapi& isapi = session->isapi;
+        if (auto written = isapi.put_xml(NTP_SERVER_PATH, ntp_server_xml(NTP_HOST)); !written)
+            return std::unexpected("NTP не записан: " + written.error().text());
+        if (auto written = isapi.put_xml(TIME_PATH, time_xml()); !written)
+            return std::unexpected("Часовой пояс не записан: " + written.error().text());
+        auto read = read_clock(isapi);
+        if (!read) return std::unexpected(read.error().text());
+        check = std::move(*read);
+    }
+    record(state, "ok", fmt::format("часы терминала: пояс {}, NTP {}", check->time_zone, check->ntp_host));
+    with_live(state, [&](Live& live) { live.clock = *check; });
+    return check;
+}
+
+}  // namespace molarix::terminal
