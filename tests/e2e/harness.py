@@ -36,6 +36,17 @@ def wait_for(predicate, timeout=20.0, interval=0.1, what="condition"):
     raise AssertionError(f"timed out waiting for {what}")
 
 
+def start_keyring(folder: str) -> dict:
+    """A fresh gnome-keyring on this test's private session bus, unlocked with a throw-away password."""
+    run = os.path.join(folder, "run")
+    os.makedirs(run, mode=0o700)
+    env = dict(os.environ, HOME=folder, XDG_DATA_HOME=os.path.join(folder, "data"), XDG_RUNTIME_DIR=run)
+    out = subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input=b"throwaway-password",
+                         capture_output=True, env=env, timeout=30, check=True).stdout.decode()
+    found = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+    return {k: v for k, v in found.items() if k == "GNOME_KEYRING_CONTROL"}
+
+
 class TestCertificate:
     """A throw-away CA and a server certificate for 127.0.0.1, made with the openssl tool."""
 

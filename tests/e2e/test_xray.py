@@ -16,24 +16,13 @@ from PIL import Image  # Debian's python3-pil
 
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fakes"))
-from harness import Page, Program, TestCertificate, wait_for  # noqa: E402
+from harness import Page, Program, TestCertificate, start_keyring, wait_for  # noqa: E402
 from tray_watcher import TrayWatcher  # noqa: E402
 from xray_fake_crm import XrayFakeCrm  # noqa: E402
 
 BINARY = os.environ["MOLARIX_BINARY"]
 KEY = "0123456789abcdef" * 3 + "0123456789ABCDEF"
 SHOT_KEYS = ["device", "deviceRef", "lastName", "firstName", "sex", "shotAt", "fileName", "jpeg"]
-
-
-def start_keyring(folder: str) -> dict:
-    """A fresh gnome-keyring on this test's private session bus, unlocked with a throw-away password."""
-    run = os.path.join(folder, "run")
-    os.makedirs(run, mode=0o700)
-    env = dict(os.environ, HOME=folder, XDG_DATA_HOME=os.path.join(folder, "data"), XDG_RUNTIME_DIR=run)
-    out = subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input=b"throwaway-password",
-                         capture_output=True, env=env, timeout=30, check=True).stdout.decode()
-    found = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
-    return {k: v for k, v in found.items() if k == "GNOME_KEYRING_CONTROL"}
 
 
 def bmp(width: int, height: int) -> bytes:
