@@ -13,7 +13,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fakes"))
-from harness import Page, Program, TestCertificate, start_keyring, wait_for  # noqa: E402
+from harness import Program, TestCertificate, start_keyring, wait_for  # noqa: E402
 from terminal_fake import FakeSadp, FakeTerminal, probe_match  # noqa: E402
 from terminal_fake_crm import TerminalFakeCrm  # noqa: E402
 from terminal_model import TerminalModel  # noqa: E402
@@ -61,12 +61,7 @@ class TerminalTab(unittest.TestCase):
         cls.sadp = FakeSadp("192.168.50.2", [probe_match("192.168.50.2")])
         cls.tray = TrayWatcher()
         cls.program = Program(BINARY, cls.crm.origin, ca_file=cls.crm.certificate.ca, extra_env=cls.keyring).start()
-        cls.tray.click_menu_entry("Bridge")
-        target = wait_for(lambda: next((t for t in cls.program.targets()
-                                        if t.get("url", "").endswith("/bridge.html")), None), what="the bridge page")
-        cls.page = Page(target["webSocketDebuggerUrl"])
-        wait_for(lambda: cls.page.evaluate("typeof window.molarix") == {"ok": "object"}, what="window.molarix")
-        wait_for(lambda: cls.page.evaluate("document.readyState") == {"ok": "complete"}, what="bridge loaded")
+        cls.page = cls.program.bridge_page(cls.tray)
         cls.page.evaluate("document.querySelector('[data-tab=term]').click(), 1")
         time.sleep(0.5)
 

@@ -1,35 +1,30 @@
 #pragma once
 
-// A paired terminal for job and password tests: a fake terminal on a LAN address at port 80 in
-// the test's own network namespace, and the fake CRM server answering 200 unless told otherwise.
+// A paired terminal for job and password tests whose replies each test scripts itself: a fake
+// terminal on a LAN address at port 80 in the test's own network namespace, and the fake CRM
+// server answering 200 unless told otherwise.
 
 #include <string>
 #include <vector>
 
 #include "fake_terminal.h"
 #include "fixture.h"
+#include "paired_fixture.h"
 
 namespace molarix::terminal::testing {
 
-inline const std::string PASSWORD = "Admin12345";
+inline const std::string PASSWORD = ADMIN_PASSWORD;
 inline const std::string TERMINAL_IP = "192.168.50.2";
 
+// Plain http is enough here: the jobs do not care which scheme carries them.
 inline fakes::FakeTerminalOptions terminal_on_lan() {
-    fakes::FakeTerminalOptions o;
-    o.address = TERMINAL_IP;
-    o.http_port = 80;
+    auto o = on_lan();
     o.https_port = -1;
-    o.password = PASSWORD;
     return o;
 }
 
-inline fakes::Reply json_reply(const std::string& body, int status = 200) { return fakes::Reply(status, body); }
-
-inline fakes::Reply xml_reply(const std::string& body, int status = 200) {
-    fakes::Reply r(status, body);
-    r.content_type = "application/xml";
-    return r;
-}
+// A reply of the exact text given, JSON or not.
+inline fakes::Reply text_reply(const std::string& body, int status = 200) { return fakes::Reply(status, body); }
 
 class PairedTerminal : public WithCrm {
 protected:
@@ -42,7 +37,7 @@ protected:
         settings.ip = TERMINAL_IP;
         settings.scheme = "http";
         ASSERT_TRUE(save_settings(state, settings));
-        crm.set_fallback(json_reply("{}"));
+        crm.set_fallback(text_reply("{}"));
     }
 
     // The CRM requests of one action, bodies parsed.

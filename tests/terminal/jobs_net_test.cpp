@@ -15,7 +15,7 @@ namespace {
 
 using fakes::Reply;
 using nlohmann::json;
-using testing::json_reply;
+using testing::text_reply;
 using testing::xml_reply;
 
 const std::string SEARCH = "POST /ISAPI/AccessControl/UserInfo/Search?format=json";
@@ -73,12 +73,12 @@ protected:
 };
 
 TEST_F(Jobs, EnrolmentChoosesTheNumberCreatesThePersonAndReportsEachStage) {
-    terminal.script(SEARCH, json_reply(users({{"3", 1}, {"8", 0}})));
-    terminal.script(SEARCH, json_reply(users({{"11", 1}})));
-    terminal.answer(RECORD, json_reply(CONFIRMED));
-    terminal.answer(FINGERS, json_reply(NO_FINGERS));
+    terminal.script(SEARCH, text_reply(users({{"3", 1}, {"8", 0}})));
+    terminal.script(SEARCH, text_reply(users({{"11", 1}})));
+    terminal.answer(RECORD, text_reply(CONFIRMED));
+    terminal.answer(FINGERS, text_reply(NO_FINGERS));
     terminal.answer(CAPTURE, xml_reply(FINGER_XML));
-    terminal.answer(SETUP, json_reply(STORED));
+    terminal.answer(SETUP, text_reply(STORED));
 
     run(R"({"id":"j1","kind":"enroll","name":"  Анна\tПетрова ","usedNumbers":["10","2"],"fingerMax":3})");
 
@@ -118,17 +118,17 @@ TEST_F(Jobs, EnrolmentChoosesTheNumberCreatesThePersonAndReportsEachStage) {
 }
 
 TEST_F(Jobs, EnrolmentOfAKnownPersonUsesTheFreeFingerAndTheTerminalsCount) {
-    terminal.script(SEARCH, json_reply(users({{"42", 2}})));
-    terminal.script(SEARCH, json_reply(NOBODY));  // the second look-up finds nothing: the count goes up by one
-    terminal.script(FINGERS, json_reply(R"({"FingerPrintInfo":{"status":"OK","FingerPrintList":[{"fingerPrintID":1},{"fingerPrintID":"2"}]}})"));
-    terminal.script(FINGERS, json_reply(R"({"FingerPrintInfo":{"status":"ok","FingerPrintList":[{"fingerPrintID":2},{"fingerPrintID":4}]}})"));
-    terminal.script(FINGERS, json_reply(R"({"FingerPrintInfo":{"status":"OK","FingerPrintList":[{"fingerPrintID":4}]}})"));
+    terminal.script(SEARCH, text_reply(users({{"42", 2}})));
+    terminal.script(SEARCH, text_reply(NOBODY));  // the second look-up finds nothing: the count goes up by one
+    terminal.script(FINGERS, text_reply(R"({"FingerPrintInfo":{"status":"OK","FingerPrintList":[{"fingerPrintID":1},{"fingerPrintID":"2"}]}})"));
+    terminal.script(FINGERS, text_reply(R"({"FingerPrintInfo":{"status":"ok","FingerPrintList":[{"fingerPrintID":2},{"fingerPrintID":4}]}})"));
+    terminal.script(FINGERS, text_reply(R"({"FingerPrintInfo":{"status":"OK","FingerPrintList":[{"fingerPrintID":4}]}})"));
     terminal.answer(CAPTURE, xml_reply(FINGER_XML));
     // An older terminal: the setup request is unknown, the download form stores it.
-    terminal.answer(SETUP, json_reply(R"({"statusCode":4})", 404));
-    terminal.answer(DOWNLOAD, json_reply(CONFIRMED));
-    terminal.script(PROGRESS, json_reply(R"({"FingerPrintStatus":{"totalStatus":0,"StatusList":[{"cardReaderRecvStatus":0}]}})"));
-    terminal.answer(PROGRESS, json_reply(R"({"FingerPrintStatus":{"totalStatus":1}})"));
+    terminal.answer(SETUP, text_reply(R"({"statusCode":4})", 404));
+    terminal.answer(DOWNLOAD, text_reply(CONFIRMED));
+    terminal.script(PROGRESS, text_reply(R"({"FingerPrintStatus":{"totalStatus":0,"StatusList":[{"cardReaderRecvStatus":0}]}})"));
+    terminal.answer(PROGRESS, text_reply(R"({"FingerPrintStatus":{"totalStatus":1}})"));
 
     run(R"({"id":"j2","employeeNo":42,"fingerMax":"3"})");
 
@@ -156,39 +156,39 @@ struct FailureCase {
 };
 
 const FailureCase FAILURES[] = {
-    {"finger limit", {{SEARCH, json_reply(users({{"5", 2}}))}}, R"({"id":"a","employeeNo":"5"})",
+    {"finger limit", {{SEARCH, text_reply(users({{"5", 2}}))}}, R"({"id":"a","employeeNo":"5"})",
      R"({"detail":"","error":"finger_limit","fingerprints":2})", SEARCH, "не вышло: finger_limit"},
     {"no free slot",
-     {{SEARCH, json_reply(users({{"5", 1}}))},
-      {FINGERS, json_reply(R"({"FingerPrintInfo":{"status":"OK","FingerPrintList":[{"fingerPrintID":1},{"fingerPrintID":2},)"
+     {{SEARCH, text_reply(users({{"5", 1}}))},
+      {FINGERS, text_reply(R"({"FingerPrintInfo":{"status":"OK","FingerPrintList":[{"fingerPrintID":1},{"fingerPrintID":2},)"
                            R"({"fingerPrintID":3},{"fingerPrintID":4},{"fingerPrintID":5},{"fingerPrintID":6},)"
                            R"({"fingerPrintID":7},{"fingerPrintID":8},{"fingerPrintID":9},{"fingerPrintID":10}]}})")}},
      R"({"id":"a","employeeNo":"5","fingerMax":20})", R"({"detail":"","error":"no_free_slot"})", FINGERS,
      "не вышло: no_free_slot"},
     {"person not created",
-     {{SEARCH, json_reply(NOBODY)}, {RECORD, json_reply(R"({"statusCode":4,"subStatusCode":"employeeNoAlreadyExist"})")}},
+     {{SEARCH, text_reply(NOBODY)}, {RECORD, text_reply(R"({"statusCode":4,"subStatusCode":"employeeNoAlreadyExist"})")}},
      R"({"id":"a","employeeNo":"5"})", R"({"detail":"employeeNoAlreadyExist","error":"user_create_failed"})", RECORD,
      "не вышло: employeeNoAlreadyExist"},
-    {"users unreadable", {{SEARCH, json_reply("{}", 500)}}, R"({"id":"a"})",
+    {"users unreadable", {{SEARCH, text_reply("{}", 500)}}, R"({"id":"a"})",
      R"x({"detail":"терминал отказал (500)","error":"terminal_unreachable"})x", SEARCH, "не вышло: терминал отказал (500)"},
     {"finger not read",
-     {{SEARCH, json_reply(users({{"5", 0}}))}, {FINGERS, json_reply(NO_FINGERS)},
+     {{SEARCH, text_reply(users({{"5", 0}}))}, {FINGERS, text_reply(NO_FINGERS)},
       {CAPTURE, xml_reply("<ResponseStatus><statusCode>6</statusCode><subStatusCode>badQuality</subStatusCode></ResponseStatus>")}},
      R"({"id":"a","employeeNo":"5"})", R"({"detail":"badQuality","error":"capture_failed"})", CAPTURE,
      "не вышло: палец не считался, приложите плотнее и попробуйте ещё раз"},
     {"memory full",
-     {{SEARCH, json_reply(users({{"5", 0}}))}, {FINGERS, json_reply(NO_FINGERS)}, {CAPTURE, xml_reply(FINGER_XML)},
-      {SETUP, json_reply(R"({"FingerPrintStatus":{"StatusList":[{"cardReaderRecvStatus":4,"errorMsg":"память заполнена"}]}})")}},
+     {{SEARCH, text_reply(users({{"5", 0}}))}, {FINGERS, text_reply(NO_FINGERS)}, {CAPTURE, xml_reply(FINGER_XML)},
+      {SETUP, text_reply(R"({"FingerPrintStatus":{"StatusList":[{"cardReaderRecvStatus":4,"errorMsg":"память заполнена"}]}})")}},
      R"({"id":"a","employeeNo":"5"})", R"({"detail":"память заполнена","error":"memory_full"})", SETUP,
      "не вышло: память заполнена"},
     {"write never finishes",
-     {{SEARCH, json_reply(users({{"5", 0}}))}, {FINGERS, json_reply(NO_FINGERS)}, {CAPTURE, xml_reply(FINGER_XML)},
-      {SETUP, json_reply(R"({"FingerPrintStatus":{}})")}, {PROGRESS, json_reply("not json")}},
+     {{SEARCH, text_reply(users({{"5", 0}}))}, {FINGERS, text_reply(NO_FINGERS)}, {CAPTURE, xml_reply(FINGER_XML)},
+      {SETUP, text_reply(R"({"FingerPrintStatus":{}})")}, {PROGRESS, text_reply("not json")}},
      R"({"id":"a","employeeNo":"5"})", R"({"detail":"терминал не закончил запись","error":"write_failed"})", PROGRESS,
      "не вышло: терминал не сохранил палец"},
     {"download form refused",
-     {{SEARCH, json_reply(users({{"5", 0}}))}, {FINGERS, json_reply(NO_FINGERS)}, {CAPTURE, xml_reply(FINGER_XML)},
-      {SETUP, json_reply("{}", 404)}, {DOWNLOAD, json_reply(R"({"statusCode":6})")}},
+     {{SEARCH, text_reply(users({{"5", 0}}))}, {FINGERS, text_reply(NO_FINGERS)}, {CAPTURE, xml_reply(FINGER_XML)},
+      {SETUP, text_reply("{}", 404)}, {DOWNLOAD, text_reply(R"({"statusCode":6})")}},
      R"({"id":"a","employeeNo":"5"})", R"({"detail":"терминал не принял отпечаток","error":"write_failed"})", DOWNLOAD,
      "не вышло: терминал не сохранил палец"},
 };
@@ -231,18 +231,18 @@ TEST_F(Jobs, ACaptureWithoutAnyAnswerIsATimeout) {
 }
 
 TEST_F(Jobs, AStageReportTheServerRefusesInterruptsTheJob) {
-    terminal.answer(SEARCH, json_reply(users({{"5", 0}})));
-    terminal.answer(FINGERS, json_reply(NO_FINGERS));
+    terminal.answer(SEARCH, text_reply(users({{"5", 0}})));
+    terminal.answer(FINGERS, text_reply(NO_FINGERS));
     terminal.answer(CAPTURE, xml_reply(FINGER_XML));
-    crm.script(json_reply("{}"));         // capture
-    crm.script(json_reply("{}", 409));    // writing: closed in the CRM meanwhile
+    crm.script(text_reply("{}"));         // capture
+    crm.script(text_reply("{}", 409));    // writing: closed in the CRM meanwhile
     run(R"({"id":"j","employeeNo":"5","name":"Иванова"})");
     EXPECT_EQ(stages(), (std::vector<std::string>{"capture", "writing"}));
     EXPECT_EQ(terminal_lines().back(), CAPTURE);  // never stored
     EXPECT_EQ(journal().at(0), (JournalEntry{journal().at(0).at, "stopped", "запись пальца: Иванова — отменено в Molarix"}));
 
-    terminal.answer(RECORD, json_reply(CONFIRMED));
-    crm.script(json_reply("{}", 503));  // the "user" report of a new person
+    terminal.answer(RECORD, text_reply(CONFIRMED));
+    crm.script(text_reply("{}", 503));  // the "user" report of a new person
     terminal.clear_received();
     run(R"({"id":"k"})");
     EXPECT_EQ(terminal_lines(), (std::vector<std::string>{SEARCH, RECORD}));
@@ -251,8 +251,8 @@ TEST_F(Jobs, AStageReportTheServerRefusesInterruptsTheJob) {
 }
 
 TEST_F(Jobs, ADoneReportTheServerRefusesStillShowsTheWorkDone) {
-    terminal.answer(SEARCH, json_reply(NOBODY));
-    crm.set_fallback(json_reply("{}", 404));
+    terminal.answer(SEARCH, text_reply(NOBODY));
+    crm.set_fallback(text_reply("{}", 404));
     run(R"({"id":"j","kind":"clear_fingers","employeeNo":"77"})");
     EXPECT_EQ(bodies(REPORT).at(0).dump(), R"({"fingerprints":0,"jobId":"j","stage":"done"})");
     EXPECT_EQ(journal().at(0).message, "удаление пальцев: № 77 — на терминале сделано, но Molarix не принял итог");
@@ -260,11 +260,11 @@ TEST_F(Jobs, ADoneReportTheServerRefusesStillShowsTheWorkDone) {
 }
 
 TEST_F(Jobs, ClearingFingersDeletesAndWaitsThenChecks) {
-    terminal.script(SEARCH, json_reply(users({{"7", 2}})));
-    terminal.script(SEARCH, json_reply(users({{"7", 1}})));
-    terminal.answer(DELETE_FINGERS, json_reply(R"({"statusCode":"1"})"));
-    terminal.script(FINGERS_DELETING, json_reply(R"({"a":{"status":5},"b":{"status":"processing"}})"));
-    terminal.answer(FINGERS_DELETING, json_reply(R"({"a":{"note":1},"b":{"status":"success"}})"));
+    terminal.script(SEARCH, text_reply(users({{"7", 2}})));
+    terminal.script(SEARCH, text_reply(users({{"7", 1}})));
+    terminal.answer(DELETE_FINGERS, text_reply(R"({"statusCode":"1"})"));
+    terminal.script(FINGERS_DELETING, text_reply(R"({"a":{"status":5},"b":{"status":"processing"}})"));
+    terminal.answer(FINGERS_DELETING, text_reply(R"({"a":{"note":1},"b":{"status":"success"}})"));
     run(R"({"id":"j","kind":"clear_fingers","employeeNo":"7"})");
     EXPECT_EQ(terminal_lines(), (std::vector<std::string>{SEARCH, DELETE_FINGERS, FINGERS_DELETING, FINGERS_DELETING, SEARCH}));
     EXPECT_EQ(terminal_requests("/ISAPI/AccessControl/FingerPrint/Delete").at(0).body,
@@ -284,13 +284,13 @@ TEST_F(Jobs, DeleteAndWaitOutcomes) {
     };
     using jobs::Code;
     const Case cases[] = {
-        {json_reply(CONFIRMED), {json_reply(R"({"x":{"status":"processing"}})")},
+        {text_reply(CONFIRMED), {text_reply(R"({"x":{"status":"processing"}})")},
          jobs::JobFailure{Code::DeleteFailed, "терминал не закончил удаление", std::nullopt}, 20},
-        {json_reply(CONFIRMED), {json_reply(R"({"x":{"status":"failed"}})")}, jobs::JobFailure{Code::DeleteFailed, "", std::nullopt}, 1},
-        {json_reply(CONFIRMED), {json_reply("[]"), json_reply(R"({"x":{"status":"success"}})")}, std::nullopt, 2},
-        {json_reply(CONFIRMED), {json_reply("{}", 500)}, jobs::JobFailure{Code::DeleteFailed, "терминал отказал (500)", std::nullopt}, 1},
-        {json_reply(R"({"statusCode":2})"), {}, jobs::JobFailure{Code::DeleteFailed, "терминал не подтвердил удаление", std::nullopt}, 0},
-        {json_reply(R"({"subStatusCode":"busy"})", 400), {},
+        {text_reply(CONFIRMED), {text_reply(R"({"x":{"status":"failed"}})")}, jobs::JobFailure{Code::DeleteFailed, "", std::nullopt}, 1},
+        {text_reply(CONFIRMED), {text_reply("[]"), text_reply(R"({"x":{"status":"success"}})")}, std::nullopt, 2},
+        {text_reply(CONFIRMED), {text_reply("{}", 500)}, jobs::JobFailure{Code::DeleteFailed, "терминал отказал (500)", std::nullopt}, 1},
+        {text_reply(R"({"statusCode":2})"), {}, jobs::JobFailure{Code::DeleteFailed, "терминал не подтвердил удаление", std::nullopt}, 0},
+        {text_reply(R"({"subStatusCode":"busy"})", 400), {},
          jobs::JobFailure{Code::DeleteFailed, "терминал отказал (400, busy)", std::nullopt}, 0},
     };
     for (const auto& c : cases) {
@@ -318,7 +318,7 @@ TEST_F(Jobs, RemovalWaitsForAnUnreachableTerminalAndIsDoneOnceThePersonIsGone) {
               R"({"detail":"терминал не отвечает в локальной сети","error":"terminal_unreachable","jobId":"r","stage":"retry"})");
     EXPECT_EQ(journal().at(0), (JournalEntry{journal().at(0).at, "queued", "уволенный убирается с терминала: Сидоров — терминал недоступен, повторю позже"}));
 
-    terminal.answer(SEARCH, json_reply(NOBODY));
+    terminal.answer(SEARCH, text_reply(NOBODY));
     run(R"({"id":"r","kind":"remove_user","employeeNo":"9","name":"Сидоров"})");
     EXPECT_EQ(terminal_lines(), (std::vector<std::string>{SEARCH}));
     EXPECT_EQ(bodies(REPORT).at(1).dump(), R"({"jobId":"r","stage":"done"})");
@@ -333,16 +333,16 @@ TEST_F(Jobs, RemovalOutcomesByDeleteResult) {
         const char* error;
     };
     const Case cases[] = {
-        {json_reply(CONFIRMED), R"({"UserInfoSearch":{"numOfMatches":0}})", "done", nullptr},
-        {json_reply(CONFIRMED), nullptr, "failed", "delete_failed"},  // still there
-        {json_reply(R"({"statusCode":3})"), nullptr, "failed", "delete_failed"},
-        {json_reply("{}", 503), nullptr, "failed", "delete_failed"},
+        {text_reply(CONFIRMED), R"({"UserInfoSearch":{"numOfMatches":0}})", "done", nullptr},
+        {text_reply(CONFIRMED), nullptr, "failed", "delete_failed"},  // still there
+        {text_reply(R"({"statusCode":3})"), nullptr, "failed", "delete_failed"},
+        {text_reply("{}", 503), nullptr, "failed", "delete_failed"},
     };
     for (const auto& c : cases) {
-        terminal.script(SEARCH, json_reply(users({{"9", 1}})));
-        terminal.script(SEARCH, json_reply(c.after ? c.after : users({{"9", 0}})));
+        terminal.script(SEARCH, text_reply(users({{"9", 1}})));
+        terminal.script(SEARCH, text_reply(c.after ? c.after : users({{"9", 0}})));
         terminal.script(DELETE_USER, c.answer);
-        terminal.answer(USER_DELETING, json_reply(R"({"p":{"status":"success"}})"));
+        terminal.answer(USER_DELETING, text_reply(R"({"p":{"status":"success"}})"));
         run(R"({"id":"r","kind":"remove_user","employeeNo":"9"})");
         const auto last = bodies(REPORT).back();
         EXPECT_EQ(last["stage"], c.stage) << c.answer.body;
@@ -391,7 +391,7 @@ protected:
 };
 
 TEST_F(Drain, TakesAtMostTwentyJobsUnderTheCycleLock) {
-    crm.set_fallback(json_reply(R"({"job":{"id":"j","name":"x"}})"));
+    crm.set_fallback(text_reply(R"({"job":{"id":"j","name":"x"}})"));
     std::unique_lock held(state.cycle_lock);
     std::thread drain([&] { jobs::drain(state, http(state), no_pause); });
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -407,26 +407,26 @@ TEST_F(Drain, TakesAtMostTwentyJobsUnderTheCycleLock) {
 
 TEST_F(Drain, EndsAtAnEmptyQueueAnUnreadableJobOrAFailedTake) {
     for (const char* end : {R"({})", R"({"job":{"id":"j","kind":"ENROLL"}})", R"({"job":{"id":"j","kind":"remove_user"}})"}) {
-        crm.script(json_reply(R"({"job":{"id":"a"}})"));
-        crm.script(json_reply("{}"));  // its report
-        crm.script(json_reply(end));
+        crm.script(text_reply(R"({"job":{"id":"a"}})"));
+        crm.script(text_reply("{}"));  // its report
+        crm.script(text_reply(end));
         const int before = takes();
         jobs::drain(state, http(state), no_pause);
         EXPECT_EQ(takes() - before, 2) << end;
     }
-    crm.script(json_reply("{}", 500));
+    crm.script(text_reply("{}", 500));
     jobs::drain(state, http(state), no_pause);
     EXPECT_EQ(bodies(REPORT).size(), 3u);  // unreadable jobs are not reported
 }
 
 TEST_F(Drain, AFaultInOneJobDoesNotStopTheNext) {
     with_live(state, [](Live& live) { live.auth_failed = false; });
-    terminal.answer(SEARCH, json_reply(users({{"7", 1}})));
-    terminal.answer(DELETE_FINGERS, json_reply(CONFIRMED));
+    terminal.answer(SEARCH, text_reply(users({{"7", 1}})));
+    terminal.answer(DELETE_FINGERS, text_reply(CONFIRMED));
     for (int i = 0; i < 2; ++i) {
-        crm.script(json_reply(R"({"job":{"id":"c","kind":"clear_fingers","employeeNo":"7"}})"));
+        crm.script(text_reply(R"({"job":{"id":"c","kind":"clear_fingers","employeeNo":"7"}})"));
     }
-    crm.set_fallback(json_reply("{}"));
+    crm.set_fallback(text_reply("{}"));
     ::testing::internal::CaptureStdout();
     jobs::drain(state, http(state), [](std::chrono::milliseconds) { throw std::runtime_error("boom"); });
     const std::string out = ::testing::internal::GetCapturedStdout();
