@@ -213,7 +213,9 @@ class Program:
                           what="the bridge page")
         page = Page(target["webSocketDebuggerUrl"])
         wait_for(lambda: page.evaluate("typeof window.molarix") == {"ok": "object"}, what="window.molarix")
-        wait_for(lambda: page.evaluate("document.readyState") == {"ok": "complete"}, what="bridge loaded")
+        # The window's first, empty document is complete too: wait for the page itself.
+        wait_for(lambda: page.evaluate("location.pathname + ' ' + document.readyState") == {"ok": "/bridge.html complete"},
+                 what="bridge loaded")
         return page
 
     def log_text(self) -> str:

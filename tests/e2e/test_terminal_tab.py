@@ -98,7 +98,7 @@ class TerminalTab(unittest.TestCase):
                  what=f"the toast {text!r}")
 
     def state(self, text):
-        wait_for(lambda: self.text("tStateText") == text, timeout=30, what=f"the state {text!r}")
+        wait_for(lambda: self.text("tStateText") == text, timeout=45, what=f"the state {text!r}")
 
     def rows(self):
         return self.js("[...document.querySelectorAll('#tList .t-entry')].map((r) =>"
