@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "terminal/connect.h"
 #include "terminal/exclusive.h"
 #include "terminal/journal.h"
 
@@ -100,15 +99,8 @@ std::expected<ButtonsCheck, std::string> apply_buttons(Isapi& isapi) {
 }
 
 std::expected<ButtonsCheck, std::string> apply_buttons_command(TerminalState& state) {
-    std::expected<ButtonsCheck, std::string> check;
-    {
-        auto held = exclusive(state);
-        if (!held) return std::unexpected(std::move(held.error()));
-        auto session = open_saved(state);
-        if (!session) return std::unexpected(std::move(session.error()));
-        check = apply_buttons(session->isapi);
-        if (!check) return check;
-    }
+    auto check = with_paired_terminal(state, [](Session& session) { return apply_buttons(session.isapi); });
+    if (!check) return check;
     if (check->ok)
         record(state, "ok", "кнопки и ручной режим учёта записаны в терминал");
     else

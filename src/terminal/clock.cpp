@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "build_config.h"
-#include "terminal/connect.h"
 #include "terminal/exclusive.h"
 #include "terminal/journal.h"
 #include "terminal/xml.h"
@@ -139,21 +138,17 @@ std::string time_xml() {
 }
 
 std::expected<ClockCheck, std::string> fix_clock(TerminalState& state) {
-    std::expected<ClockCheck, std::string> check;
-    {
-        auto held = exclusive(state);
-        if (!held) return std::unexpected(std::move(held.error()));
-        auto session = open_saved(state);
-        if (!session) return std::unexpected(std::move(session.error()));
-        Isapi& isapi = session->isapi;
+    auto check = with_paired_terminal(state, [](Session& session) -> std::expected<ClockCheck, std::string> {
+        Isapi& isapi = session.isapi;
         if (auto written = isapi.put_xml(NTP_SERVER_PATH, ntp_server_xml(NTP_HOST)); !written)
             return std::unexpected("NTP не записан: " + written.error().text());
         if (auto written = isapi.put_xml(TIME_PATH, time_xml()); !written)
             return std::unexpected("Часовой пояс не записан: " + written.error().text());
         auto read = read_clock(isapi);
         if (!read) return std::unexpected(read.error().text());
-        check = std::move(*read);
-    }
+        return std::move(*read);
+    });
+    if (!check) return check;
     record(state, "ok", fmt::format("часы терминала: пояс {}, NTP {}", check->time_zone, check->ntp_host));
     with_live(state, [&](Live& live) { live.clock = *check; });
     return check;

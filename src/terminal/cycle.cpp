@@ -172,11 +172,12 @@ void cycle_with_lock(TerminalState& state, const CycleClock& clock) {
 }  // namespace
 
 const CycleClock& real_cycle_clock() {
-    static const CycleClock clock{[] { return std::chrono::steady_clock::now(); },
-                                  [](std::chrono::seconds wait) {
-                                      std::this_thread::sleep_for(wait);
-                                      return true;
-                                  }};
+    // Never destroyed: the cycle thread is still sleeping in it while the program exits.
+    static const CycleClock& clock = *new CycleClock{[] { return std::chrono::steady_clock::now(); },
+                                                     [](std::chrono::seconds wait) {
+                                                         std::this_thread::sleep_for(wait);
+                                                         return true;
+                                                     }};
     return clock;
 }
 
@@ -190,6 +191,8 @@ void cycle(TerminalState& state, const CycleClock& clock) {
         cycle_with_lock(state, clock);
     } catch (const std::exception& e) {
         log::error("Терминал: цикл прерван: {}", e.what());
+    } catch (...) {
+        log::error("Терминал: цикл прерван");
     }
 }
 

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "terminal/connect.h"
 #include "terminal/exclusive.h"
 #include "terminal/journal.h"
 #include "terminal/xml.h"
@@ -141,20 +140,15 @@ std::expected<void, std::string> write_push(Isapi& isapi, const PushConfig& push
 }
 
 std::expected<void, std::string> apply_push_command(TerminalState& state) {
-    {
-        auto held = exclusive(state);
-        if (!held) return std::unexpected(std::move(held.error()));
-        auto session = open_saved(state);
-        if (!session) return std::unexpected(std::move(session.error()));
+    auto applied = with_paired_terminal(state, [&](Session& session) -> std::expected<void, std::string> {
         const auto password = load_secret(state, Secret::PushPassword);
         if (!password) return std::unexpected("Пароль отправки не сохранён — подключите терминал заново новым кодом");
-        if (auto written = write_push(session->isapi, saved_push(session->settings, *password)); !written)
-            return written;
-        session->settings.push_applied = true;
-        if (auto saved = save_settings(state, session->settings); !saved) return saved;
-    }
-    record(state, "ok", "отправка событий записана в терминал");
-    return {};
+        if (auto written = write_push(session.isapi, saved_push(session.settings, *password)); !written) return written;
+        session.settings.push_applied = true;
+        return save_settings(state, session.settings);
+    });
+    if (applied) record(state, "ok", "отправка событий записана в терминал");
+    return applied;
 }
 
 }  // namespace molarix::terminal

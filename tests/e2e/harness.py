@@ -37,7 +37,8 @@ def wait_for(predicate, timeout=20.0, interval=0.1, what="condition"):
 
 
 def start_keyring(folder: str) -> dict:
-    """A fresh gnome-keyring on this test's private session bus, unlocked with a throw-away password."""
+    """A fresh gnome-keyring on this test's private session bus, unlocked with a throw-away
+    password; gives the environment the program needs to reach it."""
     run = os.path.join(folder, "run")
     os.makedirs(run, mode=0o700)
     env = dict(os.environ, HOME=folder, XDG_DATA_HOME=os.path.join(folder, "data"), XDG_RUNTIME_DIR=run)
