@@ -218,8 +218,11 @@ class TerminalTab(unittest.TestCase):
 
     def test_5_spinner_and_password_form(self):
         self.terminal.password = "Changed-1"
+        # The first change after the click may stop the spinner at once: note every start.
+        self.js("(window.spins = 0, new MutationObserver(() => { if (tSync.classList.contains('checking')) spins++; })"
+                ".observe(tSync, {attributes: true, attributeFilter: ['class']}), 1)")
         self.click("tSync")
-        wait_for(lambda: self.js("tSync.classList.contains('checking')"), what="the spinner")
+        wait_for(lambda: self.js("spins") > 0, what="the spinner")
         self.toast("Проверяю терминал")
         self.state("Нужен пароль терминала")
         wait_for(lambda: not self.js("tSync.classList.contains('checking')"), what="the spinner stopped")
