@@ -1,8 +1,9 @@
 """Screenshots of the real windows: the splash card, the main window on a fake CRM page, the
-bridge window with its Microscope tab idle and recording from a stand-in camera and its X-ray
-tab, the update window (a release signed with a throw-away key on the fake CRM's feed), the
-diagnostics code window and the diagnostics window. Run through scripts/screenshots.sh, which
-supplies the display and the bus."""
+bridge window with its tabs (the Microscope tab idle and recording from a stand-in camera), the
+update window (a release signed with a throw-away key on the fake CRM's feed), the diagnostics
+code window and the diagnostics window. Run through scripts/screenshots.sh, which supplies the
+display and the bus, and a network namespace when it can: there a fake terminal on 192.168.50.2
+is paired for the Terminal tab's second shot."""
 import base64
 import json
 import os
@@ -16,9 +17,11 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "fakes"))
 from desk_fake_crm import DeskFakeCrm  # noqa: E402
-from harness import Page, Program, TestCertificate, wait_for  # noqa: E402
+from harness import Page, Program, TestCertificate, start_keyring, wait_for  # noqa: E402
 from mjpeg_camera import MjpegCamera  # noqa: E402
 from tray_watcher import TrayWatcher  # noqa: E402
+
+IN_NETNS = os.environ.get("MOLARIX_IN_NETNS") == "1"
 
 FAKE_CRM = """<!doctype html><html lang="ru"><head><meta charset="utf-8"><title>CRM</title>
 <style>body{margin:0;font:15px system-ui,sans-serif;background:#f1f5f9;color:#0f172a}
@@ -76,6 +79,17 @@ def page_at(program, name, timeout=30.0):
     return page
 
 
+def pair_terminal(page: Page):
+    """Pairs the fake terminal and lets the corrections fill the journal, as a user who answered
+    yes to both questions would."""
+    for command, args in (("terminal_pair", {"code": "ABCD1234", "ip": "192.168.50.2", "password": "Admin12345"}),
+                          ("terminal_fix_clock", {}), ("terminal_apply_buttons", {})):
+        result = page.evaluate(f"molarix.invoke('{command}', {json.dumps(args)})")
+        if "ok" not in result:
+            raise RuntimeError(f"screenshots: {command}: {result}")
+    page.evaluate("document.querySelector('[data-tab=term]').click(), 1")
+
+
 def main():
     binary, out = sys.argv[1], sys.argv[2]
     os.makedirs(out, exist_ok=True)
@@ -84,9 +98,21 @@ def main():
         crm = DeskFakeCrm(cert, FAKE_CRM)
         crm.redeem = lambda body: (200, '{"ok":true}')
         pubkey = signed_release(crm, tmp)
+        terminal = None
+        extra_env = {"MOLARIX_TEST_UPDATE_PUBKEY": pubkey}
+        if IN_NETNS:
+            from terminal_fake import FakeTerminal
+            from terminal_fake_crm import default_answers
+            from terminal_model import TerminalModel
+            crm.actions.update(default_answers())
+            crm.actions["attendance_terminal_users_sync"] = (200, "{}")
+            crm.actions["attendance_terminal_job_poll"] = (200, '{"pending":false}')
+            terminal = FakeTerminal(https_port=None)
+            TerminalModel(terminal)
+            extra_env.update(start_keyring(os.path.join(tmp, "keyring")))
         tray = TrayWatcher()
         camera = MjpegCamera()
-        program = Program(binary, crm.origin, ca_file=cert.ca, extra_env={"MOLARIX_TEST_UPDATE_PUBKEY": pubkey})
+        program = Program(binary, crm.origin, ca_file=cert.ca, extra_env=extra_env)
         os.makedirs(os.path.join(program.data_dir, "microscope"))
         with open(os.path.join(program.data_dir, "microscope", "settings.json"), "w") as f:
             json.dump({"source": camera.url, "plaque_title": "Клиника «Улыбка»", "plaque_line1": "+998 71 200-00-00",
@@ -126,6 +152,13 @@ def main():
             bridge_page.evaluate("document.querySelector('[data-tab=xray]').click(), 1")
             time.sleep(1.0)
             shoot(bridge, os.path.join(out, "bridge-xray.png"))
+            bridge_page.evaluate("document.querySelector('[data-tab=term]').click(), 1")
+            time.sleep(1.0)
+            shoot(bridge, os.path.join(out, "bridge-terminal.png"))
+            if terminal:
+                pair_terminal(bridge_page)
+                time.sleep(1.0)
+                shoot(bridge, os.path.join(out, "bridge-terminal-paired.png"))
             bridge_page.close()
 
             # The first update check comes 15 s after start.
@@ -161,6 +194,8 @@ def main():
             camera.close()
             crm.close()
             tray.close()
+            if terminal:
+                terminal.stop()
 
 
 if __name__ == "__main__":

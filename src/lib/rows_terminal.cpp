@@ -7,6 +7,7 @@
 #include "terminal/pairing.h"
 #include "terminal/push.h"
 #include "terminal/settings.h"
+#include "terminal/status.h"
 
 namespace molarix {
 
@@ -51,6 +52,16 @@ void add_terminal_rows(std::vector<Command>& table) {
         for (const auto& device : terminal::discover(hint)) found.push_back(terminal::to_json(device));
         return found;
     }));
+
+    // Status and password: what the Terminal tab shows, and a new admin password.
+    table.push_back(command<>("terminal_status", Runs::MainThread, bridge, {},
+                              [](AppState& state, const shell::Caller&) -> Answer {
+                                  return terminal::status(state.terminal).to_json();
+                              }));
+    table.push_back(command<std::string>("terminal_set_password", Runs::Task, bridge, {"password"},
+                                         [](AppState& state, const shell::Caller&, std::string password) -> Answer {
+                                             return answer(terminal::set_password(state.terminal, password));
+                                         }));
 }
 
 }  // namespace molarix

@@ -207,6 +207,18 @@ class Program:
                 continue
         return found
 
+    def bridge_page(self, tray) -> Page:
+        """Opens the bridge window from the tray menu; gives its page once it has loaded."""
+        tray.click_menu_entry("Bridge")
+        target = wait_for(lambda: next((t for t in self.targets() if t.get("url", "").endswith("/bridge.html")), None),
+                          what="the bridge page")
+        page = Page(target["webSocketDebuggerUrl"])
+        wait_for(lambda: page.evaluate("typeof window.molarix") == {"ok": "object"}, what="window.molarix")
+        # The window's first, empty document is complete too: wait for the page itself.
+        wait_for(lambda: page.evaluate("location.pathname + ' ' + document.readyState") == {"ok": "/bridge.html complete"},
+                 what="bridge loaded")
+        return page
+
     def log_text(self) -> str:
         path = os.path.join(self.data_dir, "logs", "Molarix.log")
         if not os.path.exists(path):

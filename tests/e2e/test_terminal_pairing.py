@@ -193,8 +193,11 @@ class TerminalPairing(unittest.TestCase):
         self.assertGreaterEqual(waited, 20.0)
         self.assertLess(waited, 30.0)
         self.assertEqual(first["headers"]["x-attendance-terminal"], DEVICE_KEY)
-        self.assertEqual(self.actions(), ["attendance_terminal_state", "attendance_terminal_users_sync",
-                                          "attendance_terminal_heartbeat"])
+        # The job poller asks at once; the cycle's own calls come 20 s later.
+        actions = self.actions()
+        self.assertEqual(actions[0], "attendance_terminal_job_poll")
+        self.assertEqual([a for a in actions if a != "attendance_terminal_job_poll"],
+                         ["attendance_terminal_state", "attendance_terminal_users_sync", "attendance_terminal_heartbeat"])
         beat = json.loads(self.crm.posts("attendance_terminal_heartbeat")[0]["body"])
         self.assertTrue(beat["terminalReachable"])
         self.assertEqual(beat["ip"], "192.168.50.2")

@@ -1,10 +1,12 @@
 """A local CRM server for the desktop services' end-to-end tests: https on 127.0.0.1 with a test
 CA. GET answers from `files` (path -> bytes or text), so a test can publish a release feed and its
-artifacts and change them between steps; POST to /api.php goes to `redeem(body) -> (status, text)`.
+artifacts and change them between steps; POST to /api.php answers from `actions` (action ->
+(status, text)) when it names the action, else goes to `redeem(body) -> (status, text)`.
 Every request is recorded (method, path, query, headers, body)."""
 import http.server
 import ssl
 import threading
+import urllib.parse
 
 
 class DeskFakeCrm:
@@ -13,6 +15,7 @@ class DeskFakeCrm:
         self.requests = []
         self.lock = threading.Lock()
         self.redeem = lambda body: (403, "{}")
+        self.actions = {}
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -46,7 +49,10 @@ class DeskFakeCrm:
             def do_POST(self):
                 body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
                 self._record(body)
-                status, text = outer.redeem(body)
+                action = urllib.parse.parse_qs(self.path.partition("?")[2]).get("action", [""])[0]
+                with outer.lock:
+                    answer = outer.actions.get(action)
+                status, text = answer if answer else outer.redeem(body)
                 self._answer(status, text, "application/json")
 
             def log_message(self, *args):

@@ -1,0 +1,52 @@
+#include "terminal/status.h"
+
+#include <mutex>
+
+#include "terminal/connect.h"
+#include "terminal/journal.h"
+#include "terminal/cycle.h"
+#include "terminal/exclusive.h"
+
+namespace molarix::terminal {
+nlohmann::ordered_json TerminalStatus::to_json() const {
+    return {{"paired", paired},
+            {"has_password", has_password},
+            {"has_push_password", has_push_password},
+            {"settings", settings.to_json()},
+            {"live", terminal::to_json(live)}};
+}
+
+TerminalStatus status(TerminalState& state) {
+    TerminalStatus answer;
+    {
+        std::lock_guard lock(state.live.mutex);
+        answer.live = state.live.value;
+    }
+    answer.paired = load_secret(state, Secret::DeviceKey).has_value();
+    answer.has_password = load_secret(state, Secret::AdminPassword).has_value();
+    answer.has_push_password = load_secret(state, Secret::PushPassword).has_value();
+    answer.settings = load_settings(state);
+    return answer;
+}
+
+std::expected<void, std::string> set_password(TerminalState& state, const std::string& password) {
+    if (password.empty() || password.size() > PASSWORD_MAX_BYTES) return std::unexpected(ENTER_PASSWORD_TEXT);
+    {
+        const auto lock = exclusive(state);
+        if (!lock) return std::unexpected(lock.error());
+        TerminalSettings settings = load_settings(state);
+        if (settings.serial.empty()) return std::unexpected("Сначала подключите терминал");
+        {
+            auto isapi = connect(state, settings, password);
+            if (!isapi) return std::unexpected(login_problem(isapi.error()));
+        }
+        if (auto saved = save_secret(state, Secret::AdminPassword, password); !saved) return std::unexpected(saved.error());
+        if (auto saved = save_settings(state, settings); !saved) return std::unexpected(saved.error());
+    }
+    with_live(state, [](Live& live) { live.auth_failed = false; });
+    record(state, "ok", "пароль терминала обновлён");
+    kick(state);
+    return {};
+}
+
+}  // namespace molarix::terminal
