@@ -59,6 +59,10 @@ class Microscope(MicroscopeCase):
         wait_for(lambda: self.state() == "Остановить", what="the stream on")
         wait_for(lambda: self.text("liveTime") >= "00:02", timeout=20, what="the clock running")
 
+    def clock(self):
+        """The seconds the page's clock shows."""
+        return sum(int(part) * 60 ** i for i, part in enumerate(reversed(self.text("liveTime").split(":"))))
+
     def stop_and_wait_idle(self, toast):
         self.click("goBtn")
         self.toast(toast)
@@ -262,7 +266,10 @@ class Microscope(MicroscopeCase):
         wait_for(lambda: self.state() == "Остановить" and self.js("banner.hidden"), timeout=30,
                  what="restarted after the reload")
         record = self.text("lastFile").removeprefix("Запись: ")
-        time.sleep(3)  # a few seconds of the restarted run, which the page started with the settings' quality
+        # A few seconds of the restarted run, which the page started with the settings' quality (its
+        # ffmpeg may be slow to get going on a busy machine: its own clock tells).
+        restarted_at = self.clock()
+        wait_for(lambda: self.clock() >= restarted_at + 2, what="two seconds of the restarted run")
 
         # Closing the window stops the stream first; the recording is finished properly.
         self.js("molarix.window.close(), 1")
