@@ -20,10 +20,22 @@ import urllib.request
 import websocket  # Debian's python3-websocket
 
 
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+class ReservedPort:
+    """A loopback port kept for one server of this test until `close()`. A port found free and
+    handed over is open to any parallel test until its server binds it; this one stays bound
+    (with SO_REUSEADDR, not listening), so the kernel gives it to no other bind or outgoing
+    connection, while a server that sets SO_REUSEADDR itself (the web engine's DevTools,
+    nginx, stunnel, Python's servers) still binds and listens on it. Unlistened, it refuses
+    connections: a sure dead address too."""
+
+    def __init__(self):
+        self.socket = socket.socket()
+        self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.socket.bind(("127.0.0.1", 0))
+        self.port = self.socket.getsockname()[1]
+
+    def close(self):
+        self.socket.close()
 
 
 def wait_for(predicate, timeout=20.0, interval=0.1, what="condition"):
@@ -149,7 +161,8 @@ class Program:
         self.binary = binary
         self.own_home = home is None
         self.home = home or tempfile.mkdtemp(prefix="molarix-e2e-")
-        self.devtools_port = free_port()
+        self.devtools = ReservedPort()
+        self.devtools_port = self.devtools.port
         self.env = dict(os.environ)
         self.env.update({
             "HOME": self.home,
@@ -235,6 +248,7 @@ class Program:
                 self.process.kill()
                 self.process.wait()
         self.output.close()
+        self.devtools.close()
         if self.own_home:
             shutil.rmtree(self.home, ignore_errors=True)
 

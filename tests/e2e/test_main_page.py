@@ -6,7 +6,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import ProgramCase, free_port, wait_for  # noqa: E402
+from harness import ProgramCase, ReservedPort, wait_for  # noqa: E402
 
 
 CRM_PAGE = """<!doctype html><html><head><title>fake crm</title>
@@ -60,7 +60,9 @@ class MainPageScript(ProgramCase):
         self.logged("[WARN] HTTP 500: /fail")
         self.assertNotIn("action=save", self.program.log_text())
 
-        dead = f"http://127.0.0.1:{free_port()}/gone"
+        unused = ReservedPort()
+        self.addCleanup(unused.close)
+        dead = f"http://127.0.0.1:{unused.port}/gone"
         for n in range(3):
             self.assertIn("err", self.page.evaluate(f"fetch('{dead}?n={n}')"))
         self.logged(f"[ERROR] Network unstable: 3 fetches failed in last 60s (last url: {dead}?n=2)")

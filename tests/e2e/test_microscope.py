@@ -28,6 +28,9 @@ FAST_TIMERS = """(() => { if (!window.__slowTimeout) { window.__slowTimeout = wi
   window.__banners = []; new MutationObserver(() => { const t = bannerText.textContent;
   if (t && window.__banners[window.__banners.length - 1] !== t) window.__banners.push(t); })
   .observe(bannerText, {childList: true, characterData: true, subtree: true}); return 1; })()"""
+# Back to the real timers: sped up, a toast lasts 160 ms, too short to be seen for sure.
+REAL_TIMERS = """(() => { if (window.__slowTimeout) { window.setTimeout = window.__slowTimeout;
+  delete window.__slowTimeout; } return 1; })()"""
 
 
 def probe(path):
@@ -55,6 +58,10 @@ class Microscope(MicroscopeCase):
             self.click("goBtn")
         wait_for(lambda: self.state() == "Остановить", what="the stream on")
         wait_for(lambda: self.text("liveTime") >= "00:02", timeout=20, what="the clock running")
+
+    def clock(self):
+        """The seconds the page's clock shows."""
+        return sum(int(part) * 60 ** i for i, part in enumerate(reversed(self.text("liveTime").split(":"))))
 
     def stop_and_wait_idle(self, toast):
         self.click("goBtn")
@@ -135,6 +142,7 @@ class Microscope(MicroscopeCase):
 
     def test_d_camera_lost_and_the_restart_backoff(self):
         self.js(FAST_TIMERS)
+        self.addCleanup(self.js, REAL_TIMERS)
         self.type_into("sourceInput", "  " + WITH_LOGIN + " ", event="change")
         wait_for(lambda: self.js("document.getElementById('screen').classList.contains('offline')"),
                  what="the picture refused")
@@ -167,6 +175,7 @@ class Microscope(MicroscopeCase):
                  what="the wait back at 3 s")
         CAMERA.serve()
         wait_for(lambda: self.state() == "Остановить" and self.js("banner.hidden"), timeout=20, what="live again")
+        self.js(REAL_TIMERS)
         self.stop_and_wait_idle("Эфир остановлен")
         # ffmpeg named the camera's address when it was refused: masked.
         self.assertTrue(any("http://••••@127.0.0.1" in b for b in banners + self.js("window.__banners")))
@@ -257,7 +266,10 @@ class Microscope(MicroscopeCase):
         wait_for(lambda: self.state() == "Остановить" and self.js("banner.hidden"), timeout=30,
                  what="restarted after the reload")
         record = self.text("lastFile").removeprefix("Запись: ")
-        time.sleep(3)  # a few seconds of the restarted run, which the page started with the settings' quality
+        # A few seconds of the restarted run, which the page started with the settings' quality (its
+        # ffmpeg may be slow to get going on a busy machine: its own clock tells).
+        restarted_at = self.clock()
+        wait_for(lambda: self.clock() >= restarted_at + 2, what="two seconds of the restarted run")
 
         # Closing the window stops the stream first; the recording is finished properly.
         self.js("molarix.window.close(), 1")

@@ -108,6 +108,7 @@ class XEmbedTray(unittest.TestCase):
                     program.stop()
                 host.terminate()
                 host.wait(timeout=10)
+                host.stdout.close()
                 crm.close()
 
 

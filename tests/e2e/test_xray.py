@@ -148,14 +148,22 @@ class Xray(unittest.TestCase):
         is still settling (its window may be replaced as it finishes opening)."""
         self.click("xPick")
 
+        def xdotool(*args):
+            try:
+                return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=10)
+            except subprocess.TimeoutExpired:  # e.g. focus waited for on a window that went away
+                return None
+
         def attempt():
-            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "Directory"],
-                                   capture_output=True, text=True).stdout.split()
-            if not found:
+            # An answer given before may have been taken only after its wait below ran out.
+            if self.js("xFolder.value") == folder:
+                return True
+            found = xdotool("search", "--onlyvisible", "--name", "Directory")
+            if not found or not found.stdout.split():
                 return False
-            steps = [["windowfocus", "--sync", found[0]], ["key", "ctrl+a"],
+            steps = [["windowfocus", "--sync", found.stdout.split()[0]], ["key", "ctrl+a"],
                      ["type", "--delay", "5", folder], ["key", "Return"]]
-            if any(subprocess.run(["xdotool", *step], capture_output=True).returncode for step in steps):
+            if any(not (done := xdotool(*step)) or done.returncode for step in steps):
                 return False
             try:
                 wait_for(lambda: self.js("xFolder.value") == folder, timeout=3, what="the chosen folder in the form")
@@ -165,10 +173,11 @@ class Xray(unittest.TestCase):
         wait_for(attempt, timeout=30, interval=0.3, what="the folder picker answered")
 
     def test_a_start_state_and_refusals_before_pairing(self):
-        wait_for(lambda: self.text("xStateText") == "Выключен", what="the state")
+        # The page's markup says "Выключен" before the first status is drawn: wait for the status.
+        wait_for(lambda: [self.text("xStateText"), self.text("xMeta")] ==
+                 ["Выключен", "Снимки с аппарата не отправляются"], what="the state")
         self.assertEqual(self.text("xClinicName"), "Компьютер не подключён")
         self.assertEqual(self.text("xTabState"), "")
-        self.assertEqual(self.text("xMeta"), "Снимки с аппарата не отправляются")
         wait_for(lambda: "Снимков пока не было" in self.js("xList.innerText"), what="the empty journal")
         self.assertEqual(self.js("[xPairCode.maxLength, xPairLabel.maxLength, xPairCode.placeholder]"),
                          [9, 80, "XXXX-XXXX"])

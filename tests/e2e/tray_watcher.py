@@ -26,10 +26,10 @@ class TrayWatcher:
         self.items = []
         self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
         info = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0]
-        self.bus.register_object("/StatusNotifierWatcher", info, self._call, self._property, None)
+        self.registration = self.bus.register_object("/StatusNotifierWatcher", info, self._call, self._property, None)
         owned = threading.Event()
-        Gio.bus_own_name_on_connection(self.bus, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE,
-                                       lambda *_: owned.set(), None)
+        self.owner = Gio.bus_own_name_on_connection(self.bus, "org.kde.StatusNotifierWatcher",
+                                                    Gio.BusNameOwnerFlags.NONE, lambda *_: owned.set(), None)
         self.loop = GLib.MainLoop()
         threading.Thread(target=self.loop.run, daemon=True).start()
         if not owned.wait(10):
@@ -81,4 +81,8 @@ class TrayWatcher:
                    GLib.Variant("(isvu)", (target, "clicked", GLib.Variant("i", 0), 0)), "()")
 
     def close(self):
+        # The bus connection outlives this watcher: give the name up, or a program started later
+        # in this session would wait on a watcher that no longer answers before it falls back.
+        Gio.bus_unown_name(self.owner)
+        self.bus.unregister_object(self.registration)
         self.loop.quit()

@@ -11,13 +11,9 @@ import threading
 import time
 import urllib.parse
 
+from harness import ReservedPort
+
 NGINX_RTMP_MODULE = "/usr/lib/nginx/modules/ngx_rtmp_module.so"
-
-
-def _free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def _wait_port(port, timeout=10.0):
@@ -64,7 +60,8 @@ class RtmpsIngest:
         self.recordings = os.path.join(folder, "received")
         os.makedirs(os.path.join(self.prefix, "logs"), exist_ok=True)
         os.makedirs(self.recordings, exist_ok=True)
-        self.rtmp_port = _free_port()
+        self.ports = [ReservedPort(), ReservedPort()]  # nginx's, the TLS front's
+        self.rtmp_port = self.ports[0].port
         conf = os.path.join(self.prefix, "nginx.conf")
         with open(conf, "w") as f:
             f.write(f"""load_module {NGINX_RTMP_MODULE};
@@ -90,7 +87,7 @@ rtmp {{
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         _wait_port(self.rtmp_port)
 
-        self.port = _free_port()
+        self.port = self.ports[1].port
         self.certificate = certificate
         self.stunnel = None
         self.front(certificate)
@@ -127,4 +124,6 @@ key = {certificate.key}
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait()
+        for port in self.ports:
+            port.close()
         self.auth.shutdown()

@@ -9,6 +9,7 @@ import hashlib
 import http.server
 import os
 import re
+import shutil
 import socket
 import ssl
 import struct
@@ -155,6 +156,7 @@ class FakeTerminal:
             server.shutdown()
             server.server_close()
         self.servers = []
+        shutil.rmtree(self.folder, ignore_errors=True)
 
 
 def probe_match(ip, serial=DEFAULT_SERIAL, mac="a4:d5:c2:01:02:03", http_port="80", activated="true",

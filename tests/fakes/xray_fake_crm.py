@@ -1,11 +1,14 @@
 """A local CRM server for the X-ray bridge's end-to-end tests: https on 127.0.0.1 with a test
 CA, recording every request (method, path, raw query, headers, raw body) and answering through a
-handler the test sets. It can be stopped and started again on the same port."""
+handler the test sets. It can be stopped and started again on the same port, which stays
+reserved for it meanwhile."""
 import http.server
 import json
 import ssl
 import threading
 import urllib.parse
+
+from harness import ReservedPort
 
 
 class XrayFakeCrm:
@@ -17,7 +20,8 @@ class XrayFakeCrm:
         # handler(action, query, headers, body_bytes) -> (status, body text)
         self.handler = lambda action, query, headers, body: (200, "{}")
         self.server = None
-        self.port = 0
+        self.reserved = ReservedPort()  # held while this process lives
+        self.port = self.reserved.port
         self.start()
         self.origin = f"https://127.0.0.1:{self.port}"
 

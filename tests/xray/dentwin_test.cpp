@@ -110,24 +110,26 @@ TEST_F(ReadDentwin, Failures) {
 }
 
 TEST_F(ReadDentwin, WaitsFourStepsAndNoMore) {
+    // Steps long enough that a busy machine's scheduling delays stay well inside them.
+    const Timing steps{.dicom_wait_step = std::chrono::milliseconds(100), .dicom_wait_steps = 4};
     // Written during the third sleep: found by the fourth check.
     std::thread late([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(210));
         testing::write_file(dcm, testing::dicom_with_name("LATE^ONE"));
     });
     const auto start = std::chrono::steady_clock::now();
-    const auto found = read_dentwin(bmp, fast);
+    const auto found = read_dentwin(bmp, steps);
     late.join();
     ASSERT_TRUE(found) << found.error();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(160));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
 
     // Written after the fourth sleep has ended: too late.
     std::filesystem::remove(dcm);
     std::thread too_late([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(260));
+        std::this_thread::sleep_for(std::chrono::milliseconds(650));
         testing::write_file(dcm, testing::dicom_with_name("LATE^ONE"));
     });
-    const auto missed = read_dentwin(bmp, fast);
+    const auto missed = read_dentwin(bmp, steps);
     too_late.join();
     ASSERT_FALSE(missed);
     EXPECT_EQ(missed.error(), "не найден файл DICOM с именем пациента");
