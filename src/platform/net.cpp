@@ -61,6 +61,17 @@ struct Lookup {
 };
 
 std::shared_ptr<Lookup> resolve_within(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout) {
+    // An address written out needs no name server: read at once, never held back by the limit.
+    addrinfo numeric{};
+    numeric.ai_family = AF_UNSPEC;
+    numeric.ai_socktype = SOCK_STREAM;
+    numeric.ai_flags = AI_NUMERICHOST;
+    if (addrinfo* found = nullptr; ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &numeric, &found) == 0) {
+        auto lookup = std::make_shared<Lookup>();
+        lookup->found = found;
+        lookup->done = true;
+        return lookup;
+    }
     if (lookups_out.fetch_add(1) >= MAX_LOOKUPS) {
         lookups_out.fetch_sub(1);
         return nullptr;

@@ -60,6 +60,19 @@ TEST(TcpReachable, DeadDnsServerCostsNoMoreThanTheBound) {
                 ::_exit(1);
             }
         }
+        // An address written out is still tried while lookups are held up.
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof at;
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(listener, 4) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len) != 0)
+            ::_exit(CANNOT_ISOLATE);
+        if (!net::tcp_reachable("127.0.0.1", ntohs(at.sin_port), std::chrono::milliseconds(500))) {
+            std::fprintf(stderr, "a written-out address was not tried\n");
+            ::_exit(1);
+        }
         ::_exit(0);
     }
     int status = 0;
