@@ -10,6 +10,7 @@
 #include "credentials/logins.h"
 #include "lib/diagnostics.h"
 #include "lib/user_paths.h"
+#include "lib/windows.h"
 #include "platform/file_io.h"
 #include "platform/log.h"
 #include "platform/utf8.h"
@@ -196,29 +197,8 @@ std::expected<void, std::string> write_clear_marker(const fs::path& data_dir, bo
     return {};
 }
 
-shell::WindowSpec cache_confirm_window_spec() {
-    shell::WindowSpec w;
-    w.label = "cache_confirm";
-    w.page = "cache_confirm.html";
-    w.title = "Molarix — Очистить кэш";
-    w.inner = {500, 280};
-    w.resizable = false;
-    w.always_on_top = true;
-    w.centered = true;
-    w.decorations = true;
-    w.devtools = false;
-    w.visible = true;
-    w.icon = "icon-512.png";
-    return w;
-}
+shell::WindowSpec cache_confirm_window_spec() { return dialog_window_spec("cache_confirm", "Molarix — Очистить кэш", {500, 280}); }
 
-void open_clear_cache_dialog() {
-    if (shell::window_exists("cache_confirm")) {
-        (void)shell::show_window("cache_confirm");
-        (void)shell::focus_window("cache_confirm");
-        return;
-    }
-    (void)shell::create_window(cache_confirm_window_spec());
-}
+void open_clear_cache_dialog() { show_or_create(cache_confirm_window_spec()); }
 
 }  // namespace molarix

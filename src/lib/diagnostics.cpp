@@ -69,50 +69,14 @@ std::string machine_id_short() {
     return fmt::format("{:016x}", hash);
 }
 
-shell::WindowSpec password_window_spec() {
-    shell::WindowSpec w;
-    w.label = "password";
-    w.page = "password.html";
-    w.title = "Molarix — Код диагностики";
-    w.inner = {420, 260};
-    w.resizable = false;
-    w.always_on_top = true;
-    w.centered = true;
-    w.visible = true;
-    w.icon = "icon-512.png";
-    return w;
-}
+shell::WindowSpec password_window_spec() { return dialog_window_spec("password", "Molarix — Код диагностики", {420, 260}); }
 
-shell::WindowSpec diagnostics_window_spec() {
-    shell::WindowSpec w;
-    w.label = "diagnostics";
-    w.page = "diagnostics.html";
-    w.title = "Molarix — Диагностика";
-    w.inner = {720, 580};
-    w.resizable = true;
-    w.centered = true;
-    w.visible = true;
-    w.icon = "icon-512.png";
-    return w;
-}
+shell::WindowSpec diagnostics_window_spec() { return page_window_spec("diagnostics", "Molarix — Диагностика", {720, 580}); }
 
 void register_diagnostics_hotkey() {
     const auto registered = shell::register_shortcut({.super = true, .shift = true, .key = "F10"});
     if (!registered) log::warn("Diagnostics shortcut Super+Shift+F10 not registered: {}", registered.error());
 }
-
-namespace {
-
-void show_or_create(const shell::WindowSpec& spec) {
-    if (shell::window_exists(spec.label)) {
-        (void)shell::show_window(spec.label);
-        (void)shell::focus_window(spec.label);
-        return;
-    }
-    (void)shell::create_window(spec);
-}
-
-}  // namespace
 
 void open_password_window() { show_or_create(password_window_spec()); }
 void open_diagnostics_window() { show_or_create(diagnostics_window_spec()); }

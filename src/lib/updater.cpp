@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "lib/tray.h"
+#include "lib/windows.h"
 #include "platform/log.h"
 
 namespace molarix {
@@ -20,20 +21,7 @@ shell::Json to_json(const UpdateInfo& info) {
     return {{"version", info.version}, {"current", info.current}, {"notes", info.notes}};
 }
 
-shell::WindowSpec update_toast_spec() {
-    shell::WindowSpec w;
-    w.label = "update_toast";
-    w.page = "update_toast.html";
-    w.title = "Molarix — Доступно обновление";
-    w.inner = {460, 300};
-    w.resizable = false;
-    w.always_on_top = true;
-    w.centered = true;
-    w.visible = true;
-    w.devtools = false;
-    w.icon = "icon-512.png";
-    return w;
-}
+shell::WindowSpec update_toast_spec() { return dialog_window_spec("update_toast", "Molarix — Доступно обновление", {460, 300}); }
 
 void schedule_update_checker(AppState& state) {
     std::thread([&state] {
@@ -85,14 +73,7 @@ void note_update_check(AppState& state, const UpdateCheck& found, std::chrono::s
     });
 }
 
-void open_update_toast(AppState&) {
-    if (shell::window_exists("update_toast")) {
-        (void)shell::show_window("update_toast");
-        (void)shell::focus_window("update_toast");
-        return;
-    }
-    (void)shell::create_window(update_toast_spec());
-}
+void open_update_toast(AppState&) { show_or_create(update_toast_spec()); }
 
 std::optional<UpdateInfo> get_update_info(AppState& state) {
     std::lock_guard lock(state.desktop.pending_update.mutex);

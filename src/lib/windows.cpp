@@ -57,17 +57,38 @@ void sync_notifications_state(AppState& state) {
 
 void round_splash_card(const std::string& label) { shell::round_card(label, 18.0); }
 
-shell::WindowSpec bridge_window_spec() {
+shell::WindowSpec page_window_spec(std::string label, std::string title, shell::Size inner) {
     shell::WindowSpec w;
-    w.label = "bridge";
-    w.page = "bridge.html";
-    w.title = "Molarix - Bridge";
-    w.inner = {1280, 800};
-    w.min = shell::Size{960, 640};
+    w.page = label + ".html";
+    w.label = std::move(label);
+    w.title = std::move(title);
+    w.inner = inner;
     w.centered = true;
     w.visible = true;
     w.devtools = false;
     w.icon = "icon-512.png";
+    return w;
+}
+
+shell::WindowSpec dialog_window_spec(std::string label, std::string title, shell::Size inner) {
+    shell::WindowSpec w = page_window_spec(std::move(label), std::move(title), inner);
+    w.resizable = false;
+    w.always_on_top = true;
+    return w;
+}
+
+void show_or_create(const shell::WindowSpec& spec) {
+    if (shell::window_exists(spec.label)) {
+        (void)shell::show_window(spec.label);
+        (void)shell::focus_window(spec.label);
+        return;
+    }
+    (void)shell::create_window(spec);
+}
+
+shell::WindowSpec bridge_window_spec() {
+    shell::WindowSpec w = page_window_spec("bridge", "Molarix - Bridge", {1280, 800});
+    w.min = shell::Size{960, 640};
     return w;
 }
 

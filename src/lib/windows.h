@@ -27,6 +27,13 @@ void sync_notifications_state(AppState& state);
 // Rounds the splash card's corners and clears its background where the platform allows it.
 void round_splash_card(const std::string& label);
 
+// A window of the built-in page "<label>.html", centred and shown at once.
+shell::WindowSpec page_window_spec(std::string label, std::string title, shell::Size inner);
+// The same as a small dialog: fixed size, above the other windows.
+shell::WindowSpec dialog_window_spec(std::string label, std::string title, shell::Size inner);
+// Brings the window of `spec.label` forward when it is open, else opens it.
+void show_or_create(const shell::WindowSpec& spec);
+
 shell::WindowSpec bridge_window_spec();
 void open_bridge_window(AppState& state);
 

@@ -25,20 +25,15 @@ std::optional<MicroscopeSettings> MicroscopeSettings::from_json(const nlohmann::
     if (!value.is_object()) return std::nullopt;
     MicroscopeSettings s;
     bool ok = true;
-    const auto flag = [&](const char* key, bool& field) {
-        if (auto read = json_strict::boolean(value, key, ok)) field = *read;
-    };
-    const auto text = [&](const char* key, std::string& field) {
-        if (auto read = json_strict::text(value, key, ok)) field = std::move(*read);
-    };
-    text("source", s.source);
-    flag("live", s.live);
-    flag("record", s.record);
-    text("quality", s.quality);
-    flag("plaque_enabled", s.plaque_enabled);
-    text("plaque_title", s.plaque_title);
-    text("plaque_line1", s.plaque_line1);
-    text("plaque_line2", s.plaque_line2);
+    const auto read = [&](const char* key, auto& field) { json_strict::read_into(value, key, field, ok); };
+    read("source", s.source);
+    read("live", s.live);
+    read("record", s.record);
+    read("quality", s.quality);
+    read("plaque_enabled", s.plaque_enabled);
+    read("plaque_title", s.plaque_title);
+    read("plaque_line1", s.plaque_line1);
+    read("plaque_line2", s.plaque_line2);
     if (!ok) return std::nullopt;
     return s;
 }

@@ -163,51 +163,46 @@ std::optional<nlohmann::json> Response::json() const {
 
 namespace {
 
-std::expected<Response, Error> perform(CURL* c, const Request& request) {
+// What one transfer needs alive until curl_easy_perform returns; libcurl keeps pointers into it.
+struct Exchange {
     Transfer t;
-    t.request = &request;
     char errors[CURL_ERROR_SIZE] = {};
-    const std::string url = full_url(request);
-
+    std::string url;
     std::unique_ptr<curl_slist, ListDeleter> headers;
-    bool headers_ok = true;
-    auto add_header = [&](const std::string& line) {
-        // A line break in a value would smuggle in headers of its own.
-        if (line.find_first_of("\r\n") != std::string::npos) headers_ok = false;
-        if (!headers_ok) return;
-        curl_slist* head = curl_slist_append(headers.get(), line.c_str());
-        if (!head) headers_ok = false;
-        if (head && !headers) headers.reset(head);
-    };
-    add_header("Expect:");  // no 100-continue round trip before a body
-    if (!request.content_type.empty()) add_header("Content-Type: " + request.content_type);
-    for (const auto& [k, v] : request.headers) add_header(k + ": " + v);
-    if (!headers_ok) return std::unexpected(Error{.text = "cannot create an HTTP client"});
 
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errors);
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    Exchange() = default;
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+};
+
+// Sets the options every request shares: address, headers, method and body, time bounds and the
+// answer's collectors. Whom the request goes to (proxy, certificate check, agent) is the caller's.
+std::expected<void, Error> prepare(CURL* c, const Request& request, Exchange& x) {
+    x.t.request = &request;
+    x.url = full_url(request);
+
+    std::vector<std::string> lines{"Expect:"};  // no 100-continue round trip before a body
+    if (!request.content_type.empty()) lines.push_back("Content-Type: " + request.content_type);
+    for (const auto& [k, v] : request.headers) lines.push_back(k + ": " + v);
+    for (const auto& line : lines) {
+        // A line break in a value would smuggle in headers of its own.
+        curl_slist* head = line.find_first_of("\r\n") == std::string::npos ? curl_slist_append(x.headers.get(), line.c_str()) : nullptr;
+        if (!head) return std::unexpected(Error{.text = "cannot create an HTTP client"});
+        if (!x.headers) x.headers.reset(head);
+    }
+
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, x.errors);
+    curl_easy_setopt(c, CURLOPT_URL, x.url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    if (request.proxy == Proxy::None) {
-        // An empty proxy switches off every proxy, the environment's included.
-        curl_easy_setopt(c, CURLOPT_PROXY, "");
-        curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    }
-    const std::string& agent = request.user_agent.empty() ? USER_AGENT : request.user_agent;
-    curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, x.headers.get());
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &x.t);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-#ifdef MOLARIX_TEST_HOOKS
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, add_test_ca);
-#endif
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &x.t);
     if (request.method == "GET") {
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     } else {
@@ -216,18 +211,38 @@ std::expected<Response, Error> perform(CURL* c, const Request& request) {
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     }
+    return {};
+}
+
+// An empty proxy switches off every proxy, the environment's included.
+void no_proxy(CURL* c) {
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+}
+
+std::expected<Response, Error> perform(CURL* c, const Request& request) {
+    Exchange x;
+    if (auto prepared = prepare(c, request, x); !prepared) return std::unexpected(std::move(prepared.error()));
+    if (request.proxy == Proxy::None) no_proxy(c);
+    const std::string& agent = request.user_agent.empty() ? USER_AGENT : request.user_agent;
+    curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+#ifdef MOLARIX_TEST_HOOKS
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, add_test_ca);
+#endif
 
     const CURLcode code = curl_easy_perform(c);
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (code == CURLE_OK) {
-        t.response.status = static_cast<int>(status);
-        return std::move(t.response);
+        x.t.response.status = static_cast<int>(status);
+        return std::move(x.t.response);
     }
     Error error;
     error.timed_out = code == CURLE_OPERATION_TIMEDOUT;
-    error.text = t.too_long ? "the answer is too long" : (errors[0] ? std::string(errors) : curl_easy_strerror(code));
-    if (status != 0 && t.headers_done) {
+    error.text = x.t.too_long ? "the answer is too long" : (x.errors[0] ? std::string(x.errors) : curl_easy_strerror(code));
+    if (status != 0 && x.t.headers_done) {
         error.failure = Failure::BodyFailed;
         error.status = static_cast<int>(status);
     }
@@ -340,33 +355,11 @@ std::expected<Response, Error> DeviceClient::send(const Request& request) {
     // A reset clears the options of the previous request but keeps its open connection.
     curl_easy_reset(c);
 
-    Transfer t;
-    t.request = &request;
-    char errors[CURL_ERROR_SIZE] = {};
-    const std::string url = full_url(request);
-    const bool https = url.starts_with("https:");
-
-    std::unique_ptr<curl_slist, ListDeleter> headers;
-    std::vector<std::string> lines{"Expect:"};
-    if (!request.content_type.empty()) lines.push_back("Content-Type: " + request.content_type);
-    for (const auto& [k, v] : request.headers) lines.push_back(k + ": " + v);
-    for (const auto& line : lines) {
-        // A line break in a value would smuggle in headers of its own.
-        curl_slist* head = line.find_first_of("\r\n") == std::string::npos ? curl_slist_append(headers.get(), line.c_str()) : nullptr;
-        if (!head) return std::unexpected(Error{.text = "cannot create an HTTP client"});
-        if (!headers) headers.reset(head);
-    }
-
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errors);
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    Exchange x;
+    if (auto prepared = prepare(c, request, x); !prepared) return std::unexpected(std::move(prepared.error()));
+    const bool https = x.url.starts_with("https:");
+    no_proxy(c);
     curl_easy_setopt(c, CURLOPT_USERAGENT, USER_AGENT.c_str());
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
     // libcurl checks a pin during the handshake, before a byte of the request is sent; without
@@ -376,19 +369,6 @@ std::expected<Response, Error> DeviceClient::send(const Request& request) {
     if (https && !pinned) curl_easy_setopt(c, CURLOPT_CERTINFO, 1L);
     // The request line carries the path exactly as given: a digest answer covers it byte for byte.
     curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    if (request.method == "GET") {
-        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    } else {
-        if (request.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-        curl_easy_setopt(c, CURLOPT_POST, 1L);
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    }
 
     const CURLcode code = curl_easy_perform(c);
     if (https) {
@@ -397,18 +377,18 @@ std::expected<Response, Error> DeviceClient::send(const Request& request) {
     }
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    if (code == CURLE_OK || (status != 0 && t.headers_done)) {
-        t.response.status = static_cast<int>(status);
+    if (code == CURLE_OK || (status != 0 && x.t.headers_done)) {
+        x.t.response.status = static_cast<int>(status);
         if (code != CURLE_OK) {
-            t.response.body.clear();
-            t.response.body_complete = false;
+            x.t.response.body.clear();
+            x.t.response.body_complete = false;
         }
-        return std::move(t.response);
+        return std::move(x.t.response);
     }
     Error error;
     error.timed_out = code == CURLE_OPERATION_TIMEDOUT;
     error.key_changed = code == CURLE_SSL_PINNEDPUBKEYNOTMATCH;
-    error.text = errors[0] ? std::string(errors) : curl_easy_strerror(code);
+    error.text = x.errors[0] ? std::string(x.errors) : curl_easy_strerror(code);
     return std::unexpected(std::move(error));
 }
 

@@ -77,4 +77,12 @@ std::optional<std::string> text(const nlohmann::json& object, const char* key, b
     return it->get<std::string>();
 }
 
+void read_into(const nlohmann::json& object, const char* key, bool& field, bool& ok) {
+    if (const auto read = boolean(object, key, ok)) field = *read;
+}
+
+void read_into(const nlohmann::json& object, const char* key, std::string& field, bool& ok) {
+    if (auto read = text(object, key, ok)) field = std::move(*read);
+}
+
 }  // namespace molarix::json_strict

@@ -26,4 +26,9 @@ std::optional<bool> boolean(const nlohmann::json& object, const char* key, bool&
 // The same for a text.
 std::optional<std::string> text(const nlohmann::json& object, const char* key, bool& ok);
 
+// A record's field: set from `key` when present with the field's type, left as it is when
+// missing; another type clears `ok`.
+void read_into(const nlohmann::json& object, const char* key, bool& field, bool& ok);
+void read_into(const nlohmann::json& object, const char* key, std::string& field, bool& ok);
+
 }  // namespace molarix::json_strict

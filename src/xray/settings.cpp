@@ -19,20 +19,12 @@ std::optional<XraySettings> XraySettings::from_json(const nlohmann::json& value)
     if (!value.is_object()) return std::nullopt;
     XraySettings s;
     bool ok = true;
-    if (const auto enabled = json_strict::boolean(value, "enabled", ok)) s.enabled = *enabled;
-    const auto text = [&](const char* key, std::string& field) {
-        const auto it = value.find(key);
-        if (it == value.end()) return;
-        if (!it->is_string()) {
-            ok = false;
-            return;
-        }
-        field = it->get<std::string>();
-    };
-    text("clinic_id", s.clinic_id);
-    text("clinic_name", s.clinic_name);
-    text("device", s.device);
-    text("folder", s.folder);
+    const auto read = [&](const char* key, auto& field) { json_strict::read_into(value, key, field, ok); };
+    read("enabled", s.enabled);
+    read("clinic_id", s.clinic_id);
+    read("clinic_name", s.clinic_name);
+    read("device", s.device);
+    read("folder", s.folder);
     if (!ok) return std::nullopt;
     return s;
 }

@@ -253,6 +253,34 @@ class Program:
             shutil.rmtree(self.home, ignore_errors=True)
 
 
+def bridge_page(program: Program) -> Page:
+    """The bridge page of `program` (opened by the caller, e.g. from the tray), once its own
+    document has loaded and `window.molarix` is there."""
+    target = wait_for(lambda: next((t for t in program.targets()
+                                    if t.get("url", "").endswith("/bridge.html")), None), what="the bridge page")
+    page = Page(target["webSocketDebuggerUrl"])
+    # The window's first, empty document is complete too: wait for the page itself.
+    wait_for(lambda: page.evaluate("location.pathname + ' ' + document.readyState") ==
+             {"ok": "/bridge.html complete"}, what="bridge loaded")
+    wait_for(lambda: page.evaluate("typeof window.molarix") == {"ok": "object"}, what="window.molarix")
+    return page
+
+
+class PageHelpers:
+    """Short forms for test cases that drive one page, `self.page`."""
+
+    def js(self, expression):
+        result = self.page.evaluate(expression)
+        self.assertIn("ok", result, result)
+        return result["ok"]
+
+    def text(self, element_id):
+        return self.js(f"document.getElementById('{element_id}').textContent")
+
+    def click(self, element_id):
+        self.js(f"document.getElementById('{element_id}').click(), 1")
+
+
 class ProgramCase(unittest.TestCase):
     """Tests that share one run of the real program, started for the class on a fake https CRM
     origin serving PAGES. Subclasses add their own stand-ins through `extras()`, which gives

@@ -2,12 +2,11 @@
 a Desktop named by the session's user-dirs file, and the bridge page opened from the tray."""
 import json
 import os
-import subprocess
 import tempfile
 import time
 import unittest
 
-from harness import Page, Program, TestCertificate, wait_for  # noqa: E402
+from harness import Page, PageHelpers, Program, TestCertificate, bridge_page, start_keyring, wait_for  # noqa: E402
 from tray_watcher import TrayWatcher  # noqa: E402
 from xray_fake_crm import XrayFakeCrm  # noqa: E402
 
@@ -15,17 +14,7 @@ BINARY = os.environ["MOLARIX_BINARY"]
 DESKTOP_NAME = "Рабочий стол"
 
 
-def start_keyring(folder: str) -> dict:
-    run = os.path.join(folder, "run")
-    os.makedirs(run, mode=0o700)
-    env = dict(os.environ, HOME=folder, XDG_DATA_HOME=os.path.join(folder, "data"), XDG_RUNTIME_DIR=run)
-    out = subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input=b"throwaway-password",
-                         capture_output=True, env=env, timeout=30, check=True).stdout.decode()
-    found = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
-    return {k: v for k, v in found.items() if k == "GNOME_KEYRING_CONTROL"}
-
-
-class MicroscopeCase(unittest.TestCase):
+class MicroscopeCase(PageHelpers, unittest.TestCase):
     """One run of the program for the class, its bridge page ready as `cls.page`. Subclasses set
     SETTINGS (the tab's settings file, written before the start) and add environment through
     `environment()` and stand-ins through `extras()`."""
@@ -67,10 +56,7 @@ class MicroscopeCase(unittest.TestCase):
 
     @classmethod
     def bridge_page(cls) -> Page:
-        target = wait_for(lambda: next((t for t in cls.program.targets()
-                                        if t.get("url", "").endswith("/bridge.html")), None), what="the bridge page")
-        page = Page(target["webSocketDebuggerUrl"])
-        wait_for(lambda: page.evaluate("document.readyState") == {"ok": "complete"}, what="bridge loaded")
+        page = bridge_page(cls.program)
         wait_for(lambda: page.evaluate("document.getElementById('sourceInput').value").get("ok"),
                  what="the settings in the tab")
         return page
@@ -84,17 +70,6 @@ class MicroscopeCase(unittest.TestCase):
         for thing in reversed(cls.closing):
             thing.close()
         cls.tmp.cleanup()
-
-    def js(self, expression):
-        result = self.page.evaluate(expression)
-        self.assertIn("ok", result, result)
-        return result["ok"]
-
-    def text(self, element_id):
-        return self.js(f"document.getElementById('{element_id}').textContent")
-
-    def click(self, element_id):
-        self.js(f"document.getElementById('{element_id}').click(), 1")
 
     def type_into(self, element_id, value, event="input"):
         self.js(f"(() => {{ const e = document.getElementById('{element_id}'); e.value = {json.dumps(value)};"

@@ -9,7 +9,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fakes"))
-from harness import Page, Program, TestCertificate, wait_for  # noqa: E402
+from harness import Program, TestCertificate, bridge_page  # noqa: E402
 from terminal_fake import FakeSadp, probe_match  # noqa: E402
 from terminal_fake_crm import TerminalFakeCrm  # noqa: E402
 from tray_watcher import TrayWatcher  # noqa: E402
@@ -27,10 +27,7 @@ class TerminalDiscovery(unittest.TestCase):
         cls.tray = TrayWatcher()
         cls.program = Program(BINARY, cls.crm.origin, ca_file=cls.crm.certificate.ca).start()
         cls.tray.click_menu_entry("Bridge")
-        target = wait_for(lambda: next((t for t in cls.program.targets()
-                                        if t.get("url", "").endswith("/bridge.html")), None), what="the bridge page")
-        cls.page = Page(target["webSocketDebuggerUrl"])
-        wait_for(lambda: cls.page.evaluate("typeof window.molarix") == {"ok": "object"}, what="window.molarix")
+        cls.page = bridge_page(cls.program)
 
     @classmethod
     def tearDownClass(cls):

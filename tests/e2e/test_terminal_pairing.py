@@ -14,7 +14,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fakes"))
-from harness import Page, Program, TestCertificate, start_keyring, wait_for  # noqa: E402
+from harness import Program, TestCertificate, bridge_page, start_keyring, wait_for  # noqa: E402
 from terminal_fake import DEFAULT_SERIAL, FakeTerminal  # noqa: E402
 from terminal_fake_crm import DEVICE_KEY, TerminalFakeCrm  # noqa: E402
 from tray_watcher import TrayWatcher  # noqa: E402
@@ -109,11 +109,8 @@ class TerminalPairing(unittest.TestCase):
 
     def bridge_page(self, program):
         self.tray.click_menu_entry("Bridge")
-        target = wait_for(lambda: next((t for t in program.targets()
-                                        if t.get("url", "").endswith("/bridge.html")), None), what="the bridge page")
-        page = Page(target["webSocketDebuggerUrl"])
+        page = bridge_page(program)
         self.addCleanup(page.close)
-        wait_for(lambda: page.evaluate("typeof window.molarix") == {"ok": "object"}, what="window.molarix")
         return page
 
     @staticmethod

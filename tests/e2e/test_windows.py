@@ -7,7 +7,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import Page, ProgramCase, wait_for  # noqa: E402
+from harness import ProgramCase, bridge_page, wait_for  # noqa: E402
 from tray_watcher import TrayWatcher  # noqa: E402
 
 
@@ -46,15 +46,6 @@ class Windows(ProgramCase):
         cls.tray = TrayWatcher()
         return [cls.tray]
 
-    def bridge_page(self):
-        target = wait_for(lambda: next((t for t in self.program.targets()
-                                        if t.get("url", "").endswith("/bridge.html")), None), what="the bridge page")
-        page = Page(target["webSocketDebuggerUrl"])
-        wait_for(lambda: page.evaluate("location.pathname + ' ' + document.readyState") ==
-                 {"ok": "/bridge.html complete"}, what="bridge loaded")
-        wait_for(lambda: page.evaluate("typeof window.molarix") == {"ok": "object"}, what="window.molarix")
-        return page
-
     def test_a_splash_card_then_the_main_window(self):
         splash = wait_for(lambda: next((t for t in self.program.targets()
                                         if t.get("url", "").endswith("/splash-macos.html")), None), what="splash")
@@ -73,7 +64,7 @@ class Windows(ProgramCase):
 
     def test_b_bridge_window_frame_and_tabs(self):
         self.tray.click_menu_entry("Bridge")
-        page = self.bridge_page()
+        page = bridge_page(self.program)
         self.assertEqual(page.evaluate("document.title"), {"ok": "Molarix - Bridge"})
         result = page.evaluate(TABS)["ok"]
         self.assertEqual(result["seen"], ["100/100", "xray:010/010:1", "term:001/001:1", "micro:100/100:1"])
@@ -101,7 +92,7 @@ class Windows(ProgramCase):
                  what="the tray after closing")
         page.close()
         self.tray.click_menu_entry("Bridge")
-        page = self.bridge_page()
+        page = bridge_page(self.program)
         self.assertEqual(page.evaluate("document.querySelector('[data-tab].active').dataset.tab"), {"ok": "micro"})
         page.evaluate("setTimeout(() => molarix.window.close(), 50), 1")
         page.close()

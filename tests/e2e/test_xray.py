@@ -16,7 +16,7 @@ from PIL import Image  # Debian's python3-pil
 
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fakes"))
-from harness import Page, Program, TestCertificate, start_keyring, wait_for  # noqa: E402
+from harness import PageHelpers, Program, TestCertificate, bridge_page, start_keyring, wait_for  # noqa: E402
 from tray_watcher import TrayWatcher  # noqa: E402
 from xray_fake_crm import XrayFakeCrm  # noqa: E402
 
@@ -76,7 +76,7 @@ class Crm:
         return 200, json.dumps({"ok": True, "patientCreated": first and len(self.seen_files) == 1})
 
 
-class Xray(unittest.TestCase):
+class Xray(PageHelpers, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
@@ -86,12 +86,7 @@ class Xray(unittest.TestCase):
         cls.tray = TrayWatcher()
         cls.program = Program(BINARY, cls.crm.origin, ca_file=cls.crm.certificate.ca, extra_env=cls.keyring).start()
         cls.tray.click_menu_entry("Bridge")
-        target = wait_for(lambda: next((t for t in cls.program.targets()
-                                        if t.get("url", "").endswith("/bridge.html")), None), what="the bridge page")
-        cls.page = Page(target["webSocketDebuggerUrl"])
-        # The window's first, empty document is complete too: wait for the page itself.
-        wait_for(lambda: cls.page.evaluate("location.pathname + ' ' + document.readyState") ==
-                 {"ok": "/bridge.html complete"}, what="bridge loaded")
+        cls.page = bridge_page(cls.program)
         cls.page.evaluate("document.querySelector('[data-tab=xray]').click(), 1")
         cls.dentwin = os.path.join(cls.tmp.name, "DENTWIN")
         os.makedirs(cls.dentwin)
@@ -104,20 +99,9 @@ class Xray(unittest.TestCase):
         cls.crm.stop()
         cls.tmp.cleanup()
 
-    def js(self, expression):
-        result = self.page.evaluate(expression)
-        self.assertIn("ok", result, result)
-        return result["ok"]
-
-    def text(self, element_id):
-        return self.js(f"document.getElementById('{element_id}').textContent")
-
     def toast(self, text, bad=False):
         wait_for(lambda: self.js("[toast.textContent, toast.classList.contains('on'), toast.classList.contains('bad')]")
                  == [text, True, bad], what=f"the toast {text!r}")
-
-    def click(self, element_id):
-        self.js(f"document.getElementById('{element_id}').click(), 1")
 
     def type_into(self, element_id, value):
         self.js(f"(() => {{ const e = document.getElementById('{element_id}'); e.value = {json.dumps(value)};"

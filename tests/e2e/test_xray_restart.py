@@ -12,7 +12,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fakes"))
 import test_xray as xray_e2e  # noqa: E402
-from harness import Page, Program, TestCertificate, wait_for  # noqa: E402
+from harness import Program, TestCertificate, bridge_page, start_keyring, wait_for  # noqa: E402
 from tray_watcher import TrayWatcher  # noqa: E402
 from xray_fake_crm import XrayFakeCrm  # noqa: E402
 
@@ -25,7 +25,7 @@ class XrayAcrossRestarts(unittest.TestCase):
         cls.tmp = tempfile.TemporaryDirectory()
         cls.home = os.path.join(cls.tmp.name, "home")
         os.makedirs(cls.home)
-        cls.keyring = xray_e2e.start_keyring(os.path.join(cls.tmp.name, "keyring"))
+        cls.keyring = start_keyring(os.path.join(cls.tmp.name, "keyring"))
         cls.crm = XrayFakeCrm(TestCertificate(cls.tmp.name))
         cls.crm.handler = xray_e2e.Crm()
         cls.tray = TrayWatcher()
@@ -49,11 +49,7 @@ class XrayAcrossRestarts(unittest.TestCase):
         cls.program = Program(BINARY, cls.crm.origin, ca_file=cls.crm.certificate.ca, home=cls.home,
                               extra_env=cls.keyring).start()
         cls.tray.click_menu_entry("Bridge")
-        target = wait_for(lambda: next((t for t in cls.program.targets()
-                                        if t.get("url", "").endswith("/bridge.html")), None), what="the bridge page")
-        page = Page(target["webSocketDebuggerUrl"])
-        wait_for(lambda: page.evaluate("typeof window.molarix") == {"ok": "object"}, what="window.molarix")
-        return page
+        return bridge_page(cls.program)
 
     @classmethod
     def tearDownClass(cls):

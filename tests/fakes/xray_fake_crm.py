@@ -2,13 +2,12 @@
 CA, recording every request (method, path, raw query, headers, raw body) and answering through a
 handler the test sets. It can be stopped and started again on the same port, which stays
 reserved for it meanwhile."""
-import http.server
 import json
-import ssl
 import threading
 import urllib.parse
 
 from harness import ReservedPort
+from https_fake import RecordingHandler, serve_https
 
 
 class XrayFakeCrm:
@@ -28,47 +27,23 @@ class XrayFakeCrm:
     def _make_handler(self):
         outer = self
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def _answer(self, status, body, content_type):
-                data = body.encode()
-                self.send_response(status)
-                self.send_header("Content-Type", content_type)
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
+        class Handler(RecordingHandler):
+            fake = outer
 
             def do_GET(self):
-                self._answer(200, outer.page, "text/html; charset=utf-8")
+                self.answer(200, outer.page, "text/html; charset=utf-8")
 
             def do_POST(self):
-                length = int(self.headers.get("Content-Length") or 0)
-                body = self.rfile.read(length)
-                path, _, query = self.path.partition("?")
-                record = {"method": "POST", "path": path, "query": query,
-                          "headers": {k.lower(): v for k, v in self.headers.items()}, "body": body}
-                with outer.lock:
-                    outer.requests.append(record)
-                action = urllib.parse.parse_qs(query).get("action", [""])[0]
-                status, text = outer.handler(action, query, record["headers"], body)
-                self._answer(status, text, "application/json")
-
-            def log_message(self, *args):
-                pass
+                record = self.record(self.read_body())
+                action = urllib.parse.parse_qs(record["query"]).get("action", [""])[0]
+                status, text = outer.handler(action, record["query"], record["headers"], record["body"])
+                self.answer(status, text, "application/json")
 
         return Handler
 
     def start(self):
-        class Server(http.server.ThreadingHTTPServer):
-            allow_reuse_address = True
-            daemon_threads = True
-
-        server = Server(("127.0.0.1", self.port), self._make_handler())
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(self.certificate.cert, self.certificate.key)
-        server.socket = context.wrap_socket(server.socket, server_side=True)
-        self.port = server.server_address[1]
-        self.server = server
-        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.server = serve_https(self._make_handler(), self.certificate, self.port)
+        self.port = self.server.server_address[1]
 
     def stop(self):
         if self.server:
