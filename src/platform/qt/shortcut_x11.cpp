@@ -91,16 +91,23 @@ std::expected<void, std::string> register_shortcut(const Shortcut& shortcut) {
         }
         const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
         const std::uint16_t modifiers = modifiers_of(shortcut);
-        for (const std::uint16_t extra : IGNORED) {
-            const auto cookie = xcb_grab_key_checked(connection, 1, root, modifiers | extra, *keycode,
-                                                     XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+        // All grabs go out before the first answer is awaited: one round trip to the server, not one each.
+        std::vector<xcb_void_cookie_t> cookies;
+        for (const std::uint16_t extra : IGNORED)
+            cookies.push_back(xcb_grab_key_checked(connection, 1, root, modifiers | extra, *keycode, XCB_GRAB_MODE_ASYNC,
+                                                   XCB_GRAB_MODE_ASYNC));
+        bool refused = false;
+        for (const xcb_void_cookie_t cookie : cookies) {
             if (xcb_generic_error_t* error = xcb_request_check(connection, cookie)) {
                 std::free(error);
-                for (const std::uint16_t undo : IGNORED) xcb_ungrab_key(connection, *keycode, root, modifiers | undo);
-                xcb_flush(connection);
-                result = std::unexpected(std::string("another program holds this key combination"));
-                return;
+                refused = true;
             }
+        }
+        if (refused) {
+            for (const std::uint16_t undo : IGNORED) xcb_ungrab_key(connection, *keycode, root, modifiers | undo);
+            xcb_flush(connection);
+            result = std::unexpected(std::string("another program holds this key combination"));
+            return;
         }
         key_grabs()->grabs.push_back({shortcut, *keycode, modifiers});
         result = {};

@@ -4,6 +4,8 @@
 #include <QChildEvent>
 #include <QCloseEvent>
 #include <QFile>
+#include <QIconEngine>
+#include <QImage>
 #include <QMenu>
 #include <QMessageBox>
 #include <QScreen>
@@ -21,9 +23,13 @@
 #include <brotli/decode.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
 
 #include "platform/log.h"
 #include "platform/qt/runtime.h"
+#include "platform/tasks.h"
 
 namespace molarix::shell::qt {
 namespace {
@@ -112,6 +118,41 @@ protected:
     }
 };
 
+// The brand image is a large PNG whose decoding takes a good part of the start's own work on the
+// main thread. It is decoded on a worker instead, and the toolkit waits for the pixels only when it
+// first draws them: when the main window is first shown, or when a tray host asks for the icon.
+class DecodedLater final : public QIconEngine {
+public:
+    explicit DecodedLater(std::shared_future<QImage> image) : image_(std::move(image)) {}
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+        icon().paint(painter, rect, Qt::AlignCenter, mode, state);
+    }
+    QSize actualSize(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        return icon().actualSize(size, mode, state);
+    }
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        return icon().pixmap(size, mode, state);
+    }
+    QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State state, qreal scale) override {
+        return icon().pixmap(size, scale, mode, state);
+    }
+    QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override { return icon().availableSizes(mode, state); }
+    // Asked as soon as the icon is set: an image still being decoded counts as present.
+    bool isNull() override {
+        return image_.wait_for(std::chrono::seconds(0)) == std::future_status::ready && icon().isNull();
+    }
+    QIconEngine* clone() const override { return new DecodedLater(image_); }
+
+private:
+    const QIcon& icon() {
+        if (!icon_) icon_ = QIcon(QPixmap::fromImage(image_.get()));
+        return *icon_;
+    }
+    std::shared_future<QImage> image_;
+    std::optional<QIcon> icon_;
+};
+
 }  // namespace
 
 std::optional<QByteArray> page_bytes(const std::string& name) {
@@ -130,11 +171,15 @@ QIcon embedded_icon(const std::string& name) {
     // The same brand image serves several windows and the tray: decoded once.
     static std::map<std::string, QIcon> cache;
     if (const auto it = cache.find(name); it != cache.end()) return it->second;
-    const auto bytes = page_bytes(name);
-    if (!bytes) return {};
-    QPixmap pixmap;
-    pixmap.loadFromData(*bytes);
-    return cache[name] = QIcon(pixmap);
+    const auto file = std::ranges::find(runtime().config.pages, name, &EmbeddedFile::name);
+    if (file == runtime().config.pages.end()) return {};
+    auto decoded = std::make_shared<std::promise<QImage>>();
+    QIcon icon(new DecodedLater(decoded->get_future().share()));
+    tasks::spawn([decoded, data = file->data] {
+        const auto bytes = brotli_decode(data);
+        decoded->set_value(bytes ? QImage::fromData(*bytes) : QImage());
+    });
+    return cache[name] = icon;
 }
 
 QString page_url(const std::string& page) {
