@@ -204,9 +204,14 @@ void run_cycles(TerminalState& state, const CycleClock& clock) {
 }
 
 void kick(TerminalState& state) {
+    state.one_off_cycles.fetch_add(1);
     try {
-        std::thread([&state] { cycle(state); }).detach();
+        std::thread([&state] {
+            cycle(state);
+            state.one_off_cycles.fetch_sub(1);
+        }).detach();
     } catch (const std::system_error& e) {
+        state.one_off_cycles.fetch_sub(1);
         log::error("Терминал: внеочередной цикл не запущен: {}", e.what());
     }
 }

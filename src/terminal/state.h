@@ -67,6 +67,8 @@ struct TerminalState {
     Guarded<std::optional<std::chrono::steady_clock::time_point>> last_users_sync;
     Guarded<BackfillMemo> backfill;
     std::atomic<bool> autostarted{false};
+    // One-off cycles (kick) still running: their threads reach this state to their last line.
+    std::atomic<int> one_off_cycles{0};
 
     // Given by the program at start-up.
     std::filesystem::path data_dir;

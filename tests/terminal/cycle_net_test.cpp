@@ -303,7 +303,8 @@ TEST_F(Cycle, KicksRunWholeCyclesOneAfterAnother) {
     }
     for (int i = 0; i < 100 && crm.received().size() < 2; ++i) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(crm.received().size(), 2u);
-    std::lock_guard done(state.cycle_lock);  // the second cycle has ended
+    for (int i = 0; i < 1500 && state.one_off_cycles.load() > 0; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(state.one_off_cycles.load(), 0);
 }
 
 }  // namespace

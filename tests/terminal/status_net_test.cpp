@@ -2,6 +2,7 @@
 // fake terminal on a LAN address in this test's own network namespace.
 
 #include <algorithm>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +57,13 @@ protected:
         PairedTerminal::SetUp();
         app.terminal.data_dir = state.data_dir;
         app.terminal.api_url = state.api_url;
+    }
+    // An accepted password starts a one-off cycle on this state: it must end before the state goes.
+    void TearDown() override {
+        for (int i = 0; i < 1500 && app.terminal.one_off_cycles.load() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(app.terminal.one_off_cycles.load(), 0) << "a one-off cycle still runs";
+        PairedTerminal::TearDown();
     }
     Answer set(const std::string& password, const std::string& caller = "bridge") {
         return call(app, "terminal_set_password", caller, {{"password", password}});
