@@ -12,7 +12,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fakes"))
-from harness import Program, TestCertificate, start_keyring, wait_for  # noqa: E402
+from harness import PageHelpers, Program, TestCertificate, start_keyring, wait_for  # noqa: E402
 from terminal_fake import FakeSadp, FakeTerminal, probe_match  # noqa: E402
 from terminal_fake_crm import TerminalFakeCrm  # noqa: E402
 from terminal_model import TerminalModel  # noqa: E402
@@ -44,7 +44,7 @@ class Jobs:
         return (409, "{}") if (data["jobId"], data["stage"]) in self.closed else (200, "{}")
 
 
-class TerminalTab(unittest.TestCase):
+class TerminalTab(PageHelpers, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
@@ -73,14 +73,6 @@ class TerminalTab(unittest.TestCase):
         cls.terminal.stop()
         cls.crm.stop()
         cls.tmp.cleanup()
-
-    def js(self, expression):
-        result = self.page.evaluate(expression)
-        self.assertIn("ok", result, result)
-        return result["ok"]
-
-    def text(self, element_id):
-        return self.js(f"document.getElementById('{element_id}').textContent")
 
     def hidden(self, element_id):
         return self.js(f"document.getElementById('{element_id}').hidden")
