@@ -162,6 +162,10 @@ shell::Handlers make_handlers(AppState& state, std::optional<std::string> cleari
     h.tray_menu = [&state](const std::string& id) { tray_menu_handler(state, id); };
     h.tray_click = tray_click_handler;
     h.shortcut = diagnostics_hotkey_handler;
+    h.end_requested = [&state] { quit_program(state); };
+    // However the loop ended, a stream still running (one started while the end was under way,
+    // or an end that never came through quit_program) is stopped before the process goes.
+    h.loop_ended = [&state] { microscope::shut_down(state.stream); };
     return h;
 }
 

@@ -2,6 +2,7 @@
 
 #include "lib/clearing.h"
 #include "lib/diagnostics.h"
+#include "lib/tray.h"
 #include "lib/updater.h"
 #include "platform/origin.h"
 
@@ -68,11 +69,11 @@ void add_clearing_rows(std::vector<Command>& table) {
                               [](AppState&, const shell::Caller&) -> Answer { return Json(molarix_data_dir().string()); }));
     table.push_back(command<std::optional<bool>>(
         "confirm_clear_cache", Runs::MainThread, only("cache_confirm"), {"full"},
-        [](AppState&, const shell::Caller&, std::optional<bool> full) -> Answer {
+        [](AppState& state, const shell::Caller&, std::optional<bool> full) -> Answer {
             if (auto written = write_clear_marker(molarix_data_dir(), full.value_or(false)); !written)
                 return std::unexpected(written.error());
             // The page may never see this answer: the restart ends it.
-            shell::restart();
+            restart_program(state);
             return Json(nullptr);
         }));
 }

@@ -27,7 +27,8 @@ void add_microscope_rows(std::vector<Command>& table) {
                                   return Json(microscope::load_key(state.stream).has_value());
                               }));
     table.push_back(command<microscope::StreamOptions>(
-        "microscope_stream_start", Runs::MainThread, bridge, {"options"},
+        "microscope_stream_start", Runs::Task, bridge, {"options"},
+        // On the pool: the caption plate is decoded and written here, and the keychain read.
         [](AppState& state, const shell::Caller&, microscope::StreamOptions options) -> Answer {
             auto started = microscope::start_stream(state.stream, options);
             if (!started) return std::unexpected(started.error());

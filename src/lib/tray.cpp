@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -29,14 +30,20 @@ MenuEntry item(std::string id, std::string text) { return {std::move(id), Kind::
 MenuEntry check(std::string id, std::string text, bool on) { return {std::move(id), Kind::Check, std::move(text), on}; }
 MenuEntry separator() { return {"", Kind::Separator, "", false}; }
 
-// ffmpeg gets its graceful stop before the process goes; that may take seconds, so the wait is
-// on a thread of its own, never on the main thread.
-void after_stream_stopped(AppState& state, std::function<void()> then) {
-    if (!state.stream.is_running()) return then();
-    std::thread([&state, then = std::move(then)] {
-        microscope::stop_stream(state.stream);
+// Every way out of the program comes here: ffmpeg gets its graceful stop before the process
+// goes, so no stream outlives us or meets the next instance. The stop may take seconds: it runs on
+// a thread of its own, never on the main thread.
+void end_program(AppState& state, std::function<void()> then) {
+    if (microscope::close_if_idle(state.stream)) return then();
+    try {
+        std::thread([&state, then] {
+            microscope::shut_down(state.stream);
+            then();
+        }).detach();
+    } catch (const std::system_error&) {
+        // Without a thread the loop ends at once; its end stops the stream.
         then();
-    }).detach();
+    }
 }
 
 }  // namespace
@@ -128,11 +135,11 @@ void tray_menu_handler(AppState& state, const std::string& id) {
 }
 
 void restart_program(AppState& state) {
-    after_stream_stopped(state, [] { shell::restart(); });
+    end_program(state, [] { shell::restart(); });
 }
 
 void quit_program(AppState& state) {
-    after_stream_stopped(state, [] { shell::exit(0); });
+    end_program(state, [] { shell::exit(0); });
 }
 
 void tray_click_handler(shell::TrayClick click) {

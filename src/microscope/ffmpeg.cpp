@@ -64,6 +64,37 @@ std::optional<std::string> test_ca_file() {
     return std::nullopt;
 }
 
+namespace {
+
+// The tee muxer cuts its argument with ffmpeg's tokenizer, which takes a backslash as "the next
+// character as it is", quotes and the given terminators as syntax, and drops blanks at either end.
+std::string escape_token(std::string_view text, std::string_view terminators) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (c == '\\' || c == '\'' || terminators.find(c) != std::string_view::npos ||
+            std::string_view(" \t\r\n").find(c) != std::string_view::npos)
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string tee_slave(const std::vector<std::pair<std::string, std::string>>& options, std::string_view target) {
+    // Two readings: the whole argument is cut into outputs at '|', then each option value is read
+    // up to ':' or ']'. The target after ']' is taken as it stands after the first.
+    std::string slave = "[";
+    for (const auto& [name, value] : options) {
+        if (slave.size() > 1) slave += ':';
+        slave += name + "=" + escape_token(value, ":]");
+    }
+    slave += "]";
+    slave += target;
+    return escape_token(slave, "|");
+}
+
 std::vector<std::string> build_args(std::string_view camera, std::string_view quality,
                                     const std::optional<std::filesystem::path>& plate, const Output& output,
                                     Encoder encoder) {
@@ -95,11 +126,12 @@ std::vector<std::string> build_args(std::string_view camera, std::string_view qu
     // The ingest's certificate is checked; inside the tee only an option of the part itself
     // reaches the broadcast's connection.
     if (output.target && output.record_path) {
-        std::string tls = "tls_verify=1";
-        if (output.ca_file) tls += ":ca_file=" + *output.ca_file;
+        std::vector<std::pair<std::string, std::string>> live = {{"f", "flv"}, {"onfail", "abort"}, {"tls_verify", "1"}};
+        if (output.ca_file) live.emplace_back("ca_file", *output.ca_file);
+        const std::vector<std::pair<std::string, std::string>> record = {{"f", "mp4"},
+                                                                         {"movflags", "+frag_keyframe+empty_moov"}};
         a.insert(a.end(), {"-flags", "+global_header", "-f", "tee",
-                           fmt::format("[f=flv:onfail=abort:{}]{}|[f=mp4:movflags=+frag_keyframe+empty_moov]{}", tls,
-                                       *output.target, *output.record_path)});
+                           tee_slave(live, *output.target) + "|" + tee_slave(record, *output.record_path)});
     } else if (output.target) {
         a.insert(a.end(), {"-tls_verify", "1"});
         if (output.ca_file) a.insert(a.end(), {"-ca_file", *output.ca_file});

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "microscope/state.h"
@@ -52,6 +53,10 @@ struct Output {
     std::optional<std::string> record_path;  // an MP4 recording
     std::optional<std::string> ca_file;      // one more trusted CA for the broadcast (test builds)
 };
+
+// One output of the tee muxer: "[options]target", escaped so that the muxer reads the target and
+// every option value back exactly, whatever they hold. Options are (name, value) pairs.
+std::string tee_slave(const std::vector<std::pair<std::string, std::string>>& options, std::string_view target);
 
 std::vector<std::string> build_args(std::string_view camera, std::string_view quality,
                                     const std::optional<std::filesystem::path>& plate, const Output& output,

@@ -40,6 +40,10 @@ struct Timing {
 };
 
 struct StreamState {
+    // Held for the whole of a start, so that two starts never both find the slot empty and the
+    // program's end never misses a stream that is being started.
+    std::mutex start_lock;
+    bool closed = false;  // under start_lock: the program is ending, no stream may start
     mutable std::mutex running_lock;
     std::optional<Running> running;  // under running_lock
     std::atomic<std::uint64_t> next_id{0};
@@ -67,5 +71,11 @@ void prepare(StreamState& state, std::filesystem::path data_dir);
 
 // Stops a running stream gracefully, killing ffmpeg after a bound; blocks up to about 6 s.
 void stop_stream(StreamState& state);
+
+// For the program's end: refuses every later start, lets a start in progress finish, then stops
+// the stream as stop_stream does.
+void shut_down(StreamState& state);
+// The same without waiting: true when no stream runs or is being started, and none ever will.
+bool close_if_idle(StreamState& state);
 
 }  // namespace molarix::microscope

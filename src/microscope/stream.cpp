@@ -22,6 +22,11 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+constexpr std::string_view CLOSING = "Программа закрывается";
+// The page draws the plate at the frame's size; a PNG of that is a few megabytes at most.
+constexpr std::size_t PLATE_BASE64_LIMIT = 16 * 1024 * 1024;
+constexpr std::string_view PLATE_TOO_LARGE = "Плашка: больше 12 МБ";
+
 constexpr std::string_view ERROR_MARKS[] = {"Cannot open", "failed", "Error opening output", "refused", "denied",
                                             "I/O error"};
 
@@ -162,6 +167,8 @@ std::optional<StreamProgress> ProgressParser::feed(std::string_view line) {
 }
 
 std::expected<StreamStarted, std::string> start_stream(StreamState& state, const StreamOptions& options) {
+    std::lock_guard starting(state.start_lock);
+    if (state.closed) return std::unexpected(std::string(CLOSING));
     if (auto missing = ffmpeg_missing(state)) return std::unexpected(std::move(*missing));
     if (state.is_running()) return std::unexpected(std::string("Эфир уже идёт"));
     if (!options.live && !options.record) return std::unexpected(std::string("Включите трансляцию или запись"));
@@ -179,6 +186,7 @@ std::expected<StreamStarted, std::string> start_stream(StreamState& state, const
 
     std::optional<std::filesystem::path> plate;
     if (options.overlay_png && !options.overlay_png->empty()) {
+        if (options.overlay_png->size() > PLATE_BASE64_LIMIT) return std::unexpected(std::string(PLATE_TOO_LARGE));
         const auto png = base64::decode(*options.overlay_png);
         if (!png) return std::unexpected("Плашка: " + base64_fault(*options.overlay_png));
         if (auto written = file_io::replace(overlay_file(state), *png, 0644); !written)
@@ -250,6 +258,21 @@ void stop_stream(StreamState& state) {
             return;
         }
     }
+}
+
+bool close_if_idle(StreamState& state) {
+    std::unique_lock starting(state.start_lock, std::try_to_lock);
+    if (!starting.owns_lock()) return false;
+    state.closed = true;
+    return !state.is_running();
+}
+
+void shut_down(StreamState& state) {
+    {
+        std::lock_guard starting(state.start_lock);
+        state.closed = true;
+    }
+    stop_stream(state);
 }
 
 }  // namespace molarix::microscope

@@ -138,9 +138,16 @@ Child& Child::operator=(Child&& other) noexcept {
 
 Child::~Child() { reap_on_drop(); }
 
+void Child::release() {
+    pid_ = -1;
+    in_.close();
+    out_.close();
+    err_.close();
+}
+
 void Child::reap_on_drop() {
     if (pid_ <= 0 || exit_) return;
-    ::kill(pid_, SIGKILL);
+    (void)kill();
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
@@ -185,6 +192,8 @@ std::expected<void, std::string> Child::kill() {
     if (exit_) return {};
     // Never -1 or 0: those would signal every process we may reach, or our whole group.
     if (pid_ <= 0) return std::unexpected(errno_text(ESRCH));
+    // Until it is reaped the child's id, and so its group's, cannot be given to anyone else.
+    if (::kill(-pid_, SIGKILL) == 0) return {};
     if (::kill(pid_, SIGKILL) != 0) return std::unexpected(errno_text(errno));
     return {};
 }
@@ -197,6 +206,7 @@ std::expected<Child, std::string> spawn(const Command& command) {
     Fd child_ends[3];
     const Stdio modes[3] = {command.in, command.out, command.err};
     for (int stream = 0; stream < 3; ++stream) {
+        if (modes[stream] == Stdio::Inherit) continue;
         if (modes[stream] == Stdio::Null) {
             posix_spawn_file_actions_addopen(&setup.actions, stream, "/dev/null", stream == 0 ? O_RDONLY : O_WRONLY, 0);
             continue;
@@ -209,6 +219,8 @@ std::expected<Child, std::string> spawn(const Command& command) {
         // dup2 onto 0, 1 or 2 leaves the copy without close-on-exec.
         posix_spawn_file_actions_adddup2(&setup.actions, child_ends[stream].get(), stream);
     }
+    // Runs after the dup2s above, in the child only.
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
 
     sigset_t defaults;
     sigemptyset(&defaults);
@@ -217,7 +229,14 @@ std::expected<Child, std::string> spawn(const Command& command) {
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&setup.attr, &none);
-    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (command.new_session) {
+        flags |= POSIX_SPAWN_SETSID;
+    } else {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&setup.attr, 0);
+    }
+    posix_spawnattr_setflags(&setup.attr, flags);
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(command.program.c_str()));

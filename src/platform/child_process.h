@@ -1,8 +1,10 @@
 #pragma once
 
-// Child processes started from an argument list, never through a shell. Pipe ends are opened
-// close-on-exec, so a child started on another thread never holds ours; every child is reaped,
-// by its owner or, failing that, by the destructor (which kills it first).
+// Child processes started from an argument list, never through a shell. A child gets its three
+// standard streams and nothing else of ours: every other descriptor is closed in it, whatever its
+// flags (the web engine and the libraries open theirs without close-on-exec). Each child leads a
+// process group of its own, so a kill reaches what it started in turn. Every child is reaped, by
+// its owner or, failing that, by the destructor (which kills it first).
 
 #include <sys/types.h>
 
@@ -60,7 +62,8 @@ private:
     bool done_ = false;
 };
 
-enum class Stdio { Null, Pipe };
+// Inherit passes on our own stream of that number.
+enum class Stdio { Null, Pipe, Inherit };
 
 struct Command {
     std::string program;  // a path, or a bare name looked up through PATH
@@ -68,6 +71,8 @@ struct Command {
     Stdio in = Stdio::Null;
     Stdio out = Stdio::Null;
     Stdio err = Stdio::Null;
+    // A session of its own instead of only a group: for a process that outlives us.
+    bool new_session = false;
 };
 
 struct Exit {
@@ -95,8 +100,10 @@ public:
     std::expected<std::optional<Exit>, std::string> try_wait();
     // Waits up to `bound`, then kills the child and reaps it.
     std::expected<Exit, std::string> wait_for(std::chrono::milliseconds bound);
-    // SIGKILL; the child still has to be reaped.
+    // SIGKILL to the child's whole group; the child still has to be reaped.
     std::expected<void, std::string> kill();
+    // Lets the child go on after us: it is neither killed nor reaped here any more.
+    void release();
 
 private:
     friend std::expected<Child, std::string> spawn(const Command& command);

@@ -106,6 +106,13 @@ struct Handlers {
     std::function<void(const std::string& id)> tray_menu;
     std::function<void(TrayClick)> tray_click;
     std::function<void(const Shortcut&)> shortcut;
+    // SIGTERM, SIGINT or SIGHUP reached the process (a logout, a service manager, a kill); called
+    // on the main thread. Without it the loop ends at once.
+    std::function<void()> end_requested;
+    // On the main thread once the loop has ended, however it ended, while the windows still exist
+    // and before a restart starts the new process: the last moment to stop what must not outlive
+    // us.
+    std::function<void()> loop_ended;
 };
 
 struct Config {
@@ -192,7 +199,9 @@ std::expected<void, std::string> register_shortcut(const Shortcut& shortcut);
 // The toolkit version the shell is built with.
 std::string shell_version();
 
-// Starts a new process of the program (after giving up the single-instance lock) and exits.
+// Ends the event loop as exit(0) does; once the windows and the web engine are gone and the
+// single-instance lock is given up, a new process of the program is started, holding nothing of
+// this one but its standard streams.
 void restart();
 // Asks the event loop to end with `code`; its end runs the shell's clean-up. Without a loop to
 // ask, the clean-up runs here and the process ends.

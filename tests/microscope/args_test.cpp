@@ -1,4 +1,8 @@
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -62,6 +66,10 @@ TEST(BuildArgs, ExactLists) {
              Args{"-flags", "+global_header", "-f", "tee",
                   "[f=flv:onfail=abort:tls_verify=1:ca_file=/ca.pem]rtmps://t/k|"
                   "[f=mp4:movflags=+frag_keyframe+empty_moov]/d/v.mp4"}},
+        {"both, into a folder with a quote", "720", false, {.target = "rtmps://t/k", .record_path = "/d/o'b/v.mp4"},
+         HEAD + Args{"-filter_complex", CHAIN_720 + "[v]"} + MAPS + encoding("3500k", "7000k") +
+             Args{"-flags", "+global_header", "-f", "tee",
+                  "[f=flv:onfail=abort:tls_verify=1]rtmps://t/k|[f=mp4:movflags=+frag_keyframe+empty_moov]/d/o\\'b/v.mp4"}},
     };
     for (const auto& c : cases) {
         const auto got = build_args("http://cam/?action=stream", c.quality,
@@ -82,6 +90,56 @@ TEST(BuildArgs, LinuxTakesLibx264InTheEncodersPlace) {
 #ifndef __APPLE__
     EXPECT_EQ(build_args("http://cam/", "720", std::nullopt, output), linux_args);
 #endif
+}
+
+using Options = std::vector<std::pair<std::string, std::string>>;
+
+TEST(TeeOutput, EscapedAsTheMuxerReadsIt) {
+    struct Case {
+        const char* name;
+        std::string folder;
+        std::string escaped;  // of "[f=mp4]" + the folder + "/v.mp4"
+    };
+    const Case cases[] = {
+        {"quote", "o'brien", "o\\'brien"},
+        {"backslash", "a\\b", "a\\\\b"},
+        {"pipe", "a|b", "a\\|b"},
+        {"brackets", "[a]b]", "[a]b]"},
+        {"colon", "a:b", "a:b"},
+        {"blanks at the ends", " a b ", "\\ a\\ b\\ "},
+    };
+    const auto root = std::filesystem::temp_directory_path() / ("tee-" + std::to_string(::getpid()));
+    const bool have_ffmpeg = std::filesystem::exists("/usr/bin/ffmpeg");
+    for (const auto& c : cases) {
+        const auto folder = root / c.folder;
+        const std::string record = (folder / "v.mp4").string();
+        const std::string escaped_root = tee_slave({}, root.string()).substr(2);  // the folder has no syntax
+        EXPECT_EQ(tee_slave({{"f", "mp4"}}, record), "[f=mp4]" + escaped_root + "/" + c.escaped + "/v.mp4") << c.name;
+        if (!have_ffmpeg) continue;
+
+        // The real muxer writes both outputs where they were named, the record into that folder.
+        std::filesystem::create_directories(folder);
+        const std::string live = (root / "live.flv").string();
+        auto run = child::spawn(
+            {.program = "/usr/bin/ffmpeg",
+             .args = {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=d=1:s=64x64:r=10", "-map",
+                      "0:v", "-c:v", "libx264", "-flags", "+global_header", "-f", "tee",
+                      tee_slave({{"f", "flv"}, {"onfail", "abort"}}, live) + "|" +
+                          tee_slave({{"f", "mp4"}, {"movflags", "+frag_keyframe+empty_moov"}}, record)},
+             .err = child::Stdio::Pipe});
+        ASSERT_TRUE(run) << run.error();
+        child::LineReader errors(run->take_stderr());
+        std::string said;
+        while (auto line = errors.next()) said += *line + "\n";
+        EXPECT_TRUE(run->wait_for(std::chrono::seconds(30))->success()) << c.name << ": " << said;
+        std::error_code ec;
+        EXPECT_GT(std::filesystem::file_size(record, ec), 0u) << c.name;
+        EXPECT_GT(std::filesystem::file_size(live, ec), 0u) << c.name;
+        std::filesystem::remove_all(root, ec);
+    }
+    // An option's value is read once more, up to ':' or ']'.
+    EXPECT_EQ(tee_slave({{"f", "flv"}, {"ca_file", "/c:a]/b'c.pem"}}, "rtmps://t/k"),
+              "[f=flv:ca_file=/c\\\\:a\\\\]/b\\\\\\'c.pem]rtmps://t/k");
 }
 
 TEST(BuildArgs, SnapshotList) {

@@ -1,5 +1,13 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -63,19 +71,72 @@ TEST(ChildProcess, AnEmptyHandleSignalsAndReapsNothing) {
     EXPECT_FALSE(*moved.try_wait());  // still ours, still running
 }
 
-TEST(ChildProcess, OurPipesStayOutOfOtherChildren) {
-    // What a child holds besides its three streams: anything the test runner left us, and the shell's own.
-    const auto open_fds = [] {
-        auto probe = spawn({.program = "sh",
-                            .args = {"-c", "for n in 3 4 5 6 7 8 9 10 11 12; do [ -e /proc/self/fd/$n ] && echo $n; done; true"},
-                            .out = Stdio::Pipe});
-        auto found = lines_of(probe->take_stdout());
-        (void)probe->wait_for(5s);
-        return found;
-    };
-    const auto before = open_fds();
+// The descriptors a child holds ("number target"), read from outside while it runs.
+std::vector<std::string> descriptors_of_child(Stdio in, Stdio out) {
+    auto child = spawn({.program = "sleep", .args = {"30"}, .in = in, .out = out, .err = Stdio::Pipe});
+    std::this_thread::sleep_for(50ms);  // past the exec
+    std::vector<std::string> found;
+    const auto folder = std::filesystem::path("/proc") / std::to_string(child->pid()) / "fd";
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        found.push_back(entry.path().filename().string() + " " + std::filesystem::read_symlink(entry.path()).string());
+    std::ranges::sort(found);
+    return found;
+}
+
+TEST(ChildProcess, AChildHoldsItsThreeStreamsAndNothingElse) {
+    // Left inheritable on purpose, as a library's or the web engine's descriptors may be.
+    const int ours = ::open("/dev/zero", O_RDONLY);
+    ASSERT_GE(ours, 3);
+    int leaky[2];
+    ASSERT_EQ(::pipe(leaky), 0);
     auto holder = spawn({.program = "sleep", .args = {"30"}, .in = Stdio::Pipe, .out = Stdio::Pipe});
-    EXPECT_EQ(open_fds(), before);
+
+    const auto fds = descriptors_of_child(Stdio::Null, Stdio::Pipe);
+    ASSERT_EQ(fds.size(), 3u) << ::testing::PrintToString(fds);
+    EXPECT_EQ(fds[0], "0 /dev/null");
+    EXPECT_TRUE(fds[1].starts_with("1 pipe:[")) << fds[1];
+    EXPECT_TRUE(fds[2].starts_with("2 pipe:[")) << fds[2];
+
+    // Passed-on streams are ours, the same files.
+    const auto inherited = descriptors_of_child(Stdio::Inherit, Stdio::Inherit);
+    ASSERT_EQ(inherited.size(), 3u) << ::testing::PrintToString(inherited);
+    for (int n = 0; n < 2; ++n) {
+        char target[256] = {};
+        const std::string link = "/proc/self/fd/" + std::to_string(n);
+        ASSERT_GT(::readlink(link.c_str(), target, sizeof target - 1), 0);
+        EXPECT_EQ(inherited[static_cast<std::size_t>(n)], std::to_string(n) + " " + target);
+    }
+    ::close(ours);
+    ::close(leaky[0]);
+    ::close(leaky[1]);
+}
+
+TEST(ChildProcess, AKillReachesWhatTheChildStarted) {
+    // A wrapper as packaging scripts write them: the real program runs as its child, on our pipe.
+    auto wrapper = spawn({.program = "sh", .args = {"-c", "sleep 30; echo never"}, .out = Stdio::Pipe});
+    ASSERT_TRUE(wrapper);
+    EXPECT_EQ(::getpgid(wrapper->pid()), wrapper->pid());
+    std::this_thread::sleep_for(100ms);  // the shell has started its sleep
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wrapper->kill());
+    // The pipe ends only once the grandchild is gone too.
+    EXPECT_TRUE(lines_of(wrapper->take_stdout()).empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    EXPECT_EQ(wrapper->wait_for(5s)->signal, SIGKILL);
+}
+
+TEST(ChildProcess, AReleasedChildOutlivesItsHandle) {
+    pid_t pid = -1;
+    {
+        auto child = spawn({.program = "sleep", .args = {"30"}, .new_session = true});
+        ASSERT_TRUE(child);
+        pid = child->pid();
+        EXPECT_EQ(::getsid(pid), pid);
+        child->release();
+    }
+    EXPECT_EQ(::kill(pid, 0), 0);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
 }
 
 TEST(LineReader, LongLinesAreCutAndALastLineKept) {

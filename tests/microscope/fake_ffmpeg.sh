@@ -13,6 +13,11 @@ case "$FAKE_FFMPEG_MODE" in
     # Never reads its input: only a kill ends it.
     printf 'fps=12\nout_time_us=1000000\n'
     exec sleep 30 ;;
+  wrapper)
+    # As a packaging script: the real work in a child of its own, on the same pipes.
+    printf 'fps=12\nout_time_us=1000000\n'
+    sleep 30
+    exit 0 ;;
 esac
 : > "$last"
 printf 'fps=25.0\nbitrate=1234.5kbits/s\nspeed= 1.01x\nout_time_us=4500000\nprogress=continue\n'

@@ -131,15 +131,33 @@ TEST_F(Stream, EndingByItselfReportsTheMaskedError) {
 }
 
 TEST_F(Stream, AChildThatIgnoresTheStopIsKilled) {
-    ::setenv("FAKE_FFMPEG_MODE", "deaf", 1);
+    std::size_t n = 0;
+    for (const char* mode : {"deaf", "wrapper"}) {
+        ::setenv("FAKE_FFMPEG_MODE", mode, 1);
+        ASSERT_TRUE(start({.live = false, .record = true, .quality = "1080"})) << mode;
+        const auto asked = std::chrono::steady_clock::now();
+        stop_stream(state);
+        const auto took = std::chrono::steady_clock::now() - asked;
+        EXPECT_GE(took, state.timing.stop_grace) << mode;
+        EXPECT_LT(took, state.timing.stop_grace + 1s) << mode;
+        EXPECT_EQ(ended(++n)["by_user"], true) << mode;
+        EXPECT_FALSE(state.is_running()) << mode;
+    }
+    ::unsetenv("FAKE_FFMPEG_MODE");
+}
+
+TEST_F(Stream, TheProgramsEndStopsTheStreamAndRefusesNewOnes) {
+    EXPECT_EQ(start({.live = false, .record = true, .quality = "1080", .overlay_png = std::string(16 * 1024 * 1024 + 4, 'A')})
+                  .error(),
+              "Плашка: больше 12 МБ");
+    EXPECT_FALSE(std::filesystem::exists(overlay_file(state)));
     ASSERT_TRUE(start({.live = false, .record = true, .quality = "1080"}));
-    const auto asked = std::chrono::steady_clock::now();
-    stop_stream(state);
-    const auto took = std::chrono::steady_clock::now() - asked;
-    EXPECT_GE(took, state.timing.stop_grace);
-    EXPECT_LT(took, state.timing.stop_grace + 1s);
-    EXPECT_EQ(ended()["by_user"], true);
+    EXPECT_FALSE(close_if_idle(state));
+    shut_down(state);
     EXPECT_FALSE(state.is_running());
+    EXPECT_EQ(ended()["by_user"], true);
+    EXPECT_EQ(start({.live = false, .record = true, .quality = "1080"}).error(), "Программа закрывается");
+    EXPECT_TRUE(close_if_idle(state));
 }
 
 TEST_F(Stream, StopWithNothingRunningReturnsAtOnce) {

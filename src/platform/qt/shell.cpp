@@ -8,19 +8,26 @@
 #include <QFileDialog>
 #include <QLocalSocket>
 #include <QMessageBox>
-#include <QProcess>
 #include <QScreen>
+#include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QThread>
 #include <QTimer>
 #include <QWebEngineProfile>
 #include <QWebEngineUrlScheme>
 
-#include <csignal>
-#include <cstdlib>
-#include <future>
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+
+#include "platform/child_process.h"
 #include "platform/log.h"
 #include "platform/qt/runtime.h"
 #include "platform/tasks.h"
@@ -166,9 +173,62 @@ void register_scheme(const std::string& scheme) {
     QWebEngineUrlScheme::registerScheme(s);
 }
 
-}  // namespace
+// The end signals reach the event loop through this pipe: the handler only writes a byte.
+int END_SIGNAL_PIPE[2] = {-1, -1};
+std::atomic<bool> RESTART_ASKED{false};
 
-int run(const Config& config, Handlers handlers) {
+void on_end_signal(int signal) {
+    const int saved = errno;
+    const char byte = static_cast<char>(signal);
+    (void)!::write(END_SIGNAL_PIPE[1], &byte, 1);
+    errno = saved;
+}
+
+// Installed once the loop runs: the web engine puts these signals back to their defaults while
+// it starts.
+void watch_end_signals() {
+    if (END_SIGNAL_PIPE[0] >= 0) return;
+    if (::pipe2(END_SIGNAL_PIPE, O_CLOEXEC | O_NONBLOCK) != 0) {
+        log::warn("end signals: no pipe: {}", std::strerror(errno));
+        return;
+    }
+    auto* notifier = new QSocketNotifier(END_SIGNAL_PIPE[0], QSocketNotifier::Read, qApp);
+    QObject::connect(notifier, &QSocketNotifier::activated, [] {
+        char got[16];
+        ssize_t n = 0;
+        int last = 0;
+        while ((n = ::read(END_SIGNAL_PIPE[0], got, sizeof got)) > 0) last = got[n - 1];
+        log::info("signal {} received, ending", last);
+        if (runtime().handlers.end_requested) {
+            runtime().handlers.end_requested();
+        } else {
+            QApplication::exit(0);
+        }
+    });
+    struct sigaction action {};
+    action.sa_handler = on_end_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+}
+
+// The new process gets our standard streams and nothing else, in a session of its own: it must
+// hold none of our sockets, locks or web-engine channels, or our helpers would live on with it.
+void start_again(const std::string& executable) {
+    auto child = child::spawn({.program = executable,
+                               .args = {},
+                               .in = child::Stdio::Inherit,
+                               .out = child::Stdio::Inherit,
+                               .err = child::Stdio::Inherit,
+                               .new_session = true});
+    if (!child) {
+        log::error("restart: cannot start {}: {}", executable, child.error());
+        return;
+    }
+    child->release();
+}
+
+int run_event_loop(const Config& config, Handlers handlers) {
     Runtime& rt = runtime();
     rt.config = config;
     rt.handlers = std::move(handlers);
@@ -203,6 +263,7 @@ int run(const Config& config, Handlers handlers) {
 
     int setup_failed = 0;
     QTimer::singleShot(0, &app, [&] {
+        watch_end_signals();
         if (!rt.handlers.setup) return;
         auto ok = rt.handlers.setup();
         if (!ok) {
@@ -212,11 +273,21 @@ int run(const Config& config, Handlers handlers) {
         }
     });
     const int code = QApplication::exec();
+    if (rt.handlers.loop_ended) rt.handlers.loop_ended();
     qt::release_single_instance();
     for (auto& [label, window] : rt.windows)
         if (window) delete window.data();
     rt.windows.clear();
     return setup_failed ? 1 : code;
+}
+
+}  // namespace
+
+int run(const Config& config, Handlers handlers) {
+    const int code = run_event_loop(config, std::move(handlers));
+    // Only now: the windows, the web engine and its helpers are gone with the application object.
+    if (RESTART_ASKED.load()) start_again(runtime().executable.toStdString());
+    return code;
 }
 
 void post_to_main(std::function<void()> work) {
@@ -354,11 +425,8 @@ std::optional<std::string> pick_folder(const std::optional<std::string>& parent)
 }
 
 void restart() {
-    post_to_main([] {
-        qt::release_single_instance();
-        QProcess::startDetached(runtime().executable, {});
-        QApplication::exit(0);
-    });
+    RESTART_ASKED.store(true);
+    exit(0);
 }
 
 std::string shell_version() { return QT_VERSION_STR; }
@@ -367,6 +435,7 @@ void exit(int code) {
     // The loop's end runs the shell's clean-up in run(); without a loop it is done here.
     if (qApp && QMetaObject::invokeMethod(qApp, [code] { QApplication::exit(code); }, Qt::QueuedConnection)) return;
     qt::release_single_instance();
+    if (RESTART_ASKED.load()) start_again(runtime().executable.toStdString());
     std::exit(code);
 }
 
