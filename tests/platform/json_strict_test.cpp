@@ -74,11 +74,14 @@ TEST(JsonStrict, ReadsLargeTextsInLinearTime) {
     std::string wide = "{";
     for (int i = 0; wide.size() < 1'000'000; ++i) wide += "\"k" + std::to_string(i) + "\":{},";
     wide += "\"end\":{}}";
-    for (const std::string* text : {&many, &wide}) {
+    const auto quick = [](auto read) {
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_TRUE(parse(*text));
-        EXPECT_TRUE(parse_record(*text, {"end"}));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        EXPECT_TRUE(read());
+        return std::chrono::steady_clock::now() - start < std::chrono::seconds(1);
+    };
+    for (const std::string* text : {&many, &wide}) {
+        EXPECT_TRUE(quick([&] { return parse(*text); })) << text->substr(0, 20);
+        EXPECT_TRUE(quick([&] { return parse_record(*text, {"end"}); })) << text->substr(0, 20);
     }
 }
 

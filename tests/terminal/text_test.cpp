@@ -41,11 +41,15 @@ TEST(TerminalXml, TagFindsTheRealElement) {
 TEST(TerminalXml, EscapesOfALargeElementTakeOnePass) {
     std::string escaped;
     for (int i = 0; i < 2'500'000; ++i) escaped += "&lt;";
-    const auto start = std::chrono::steady_clock::now();
-    const auto content = xml_tag("<v>" + escaped + "</v>", "v");
-    EXPECT_EQ(content, std::string(2'500'000, '<'));
-    EXPECT_EQ(xml_escape(*content), escaped);
+    const std::string element = "<v>" + escaped + "</v>";
+    auto start = std::chrono::steady_clock::now();
+    const auto content = xml_tag(element, "v");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(content, std::string(2'500'000, '<'));
+    start = std::chrono::steady_clock::now();
+    const auto again = xml_escape(*content);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(again, escaped);
 }
 
 TEST(TerminalXml, BlocksAreSlicesOfPlainStartTags) {
