@@ -12,6 +12,7 @@
 #include <openssl/x509.h>
 
 #include "platform/base64.h"
+#include "platform/json_bounded.h"
 #include "platform/origin.h"
 #include "platform/utf8.h"
 
@@ -156,7 +157,7 @@ std::vector<std::string> Response::header_values(std::string_view name) const {
 std::string Response::text() const { return utf8::lossy(body); }
 
 std::optional<nlohmann::json> Response::json() const {
-    auto parsed = nlohmann::json::parse(body, nullptr, false);
+    auto parsed = json_bounded::parse(body);
     if (parsed.is_discarded()) return std::nullopt;
     return parsed;
 }

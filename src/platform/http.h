@@ -56,6 +56,7 @@ struct Response {
     std::vector<std::string> header_values(std::string_view name) const;
     // The body as text, ill-formed UTF-8 replaced.
     std::string text() const;
+    // The body as JSON; nothing when it is not JSON or nests deeper than json_bounded allows.
     std::optional<nlohmann::json> json() const;
 };
 

@@ -5,48 +5,118 @@
 #include <string>
 #include <vector>
 
+#include "platform/json_bounded.h"
+
 namespace molarix::json_strict {
 namespace {
 
-// `known` empty: every key counts as known.
-std::optional<nlohmann::json> read(std::string_view text, std::initializer_list<std::string_view> known) {
-    using E = nlohmann::json::parse_event_t;
-    // One frame per open object or array; the parser callback sees keys before their values.
-    struct Frame {
-        bool object = false;
-        bool skipped = false;  // inside the value of a key the record does not know
-        std::set<std::string> keys;
-    };
-    std::vector<Frame> open;
-    bool next_skipped = false;  // for the value that follows the last key
-    bool duplicate = false;
-    auto known_key = [&](const std::string& key) {
-        return known.size() == 0 || std::ranges::find(known, std::string_view(key)) != known.end();
-    };
-    auto callback = [&](int, E event, nlohmann::json& parsed) {
-        switch (event) {
-            case E::object_start:
-            case E::array_start: {
-                const bool skipped = open.empty() ? false : (open.back().object ? next_skipped : open.back().skipped);
-                open.push_back({.object = event == E::object_start, .skipped = skipped, .keys = {}});
-                break;
-            }
-            case E::object_end:
-            case E::array_end: open.pop_back(); break;
-            case E::key: {
-                Frame& frame = open.back();
-                const auto key = parsed.get<std::string>();
-                if (!frame.skipped && !frame.keys.insert(key).second) duplicate = true;
-                next_skipped = frame.skipped || (open.size() == 1 && !known_key(key));
-                break;
-            }
-            default: break;
+using Json = nlohmann::json;
+
+// Builds the value event by event and checks the keys as they come, so that reading stays linear
+// in the text (nlohmann's parser callback looks back over the parent after every object). Stops
+// at the first repeated key or at a nesting deeper than json_bounded's limit, which also keeps
+// the finished value safe for the recursive copy, dump and destructor.
+class Reader {
+public:
+    // `known` empty: every key counts as known.
+    explicit Reader(std::initializer_list<std::string_view> known) : known_(known) {}
+
+    Json take() { return std::move(root_); }
+
+    bool null() { return put(nullptr); }
+    bool boolean(bool value) { return put(value); }
+    bool number_integer(Json::number_integer_t value) { return put(value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return put(value); }
+    bool number_float(Json::number_float_t value, const Json::string_t&) { return put(value); }
+    bool string(Json::string_t& value) { return put(std::move(value)); }
+    bool binary(Json::binary_t&) { return false; }  // not in JSON text
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string&, const Json::exception&) { return false; }
+
+    bool key(Json::string_t& key) {
+        if (skipping_ > 0) return true;
+        Json& object = *open_.back();
+        if (open_.size() == 1 && !known(key)) {
+            // Not kept, so the object cannot tell a second one: the names are.
+            if (!skipped_keys_.insert(key).second) return false;
+            skip_next_ = true;
+            return true;
         }
+        if (object.contains(key)) return false;
+        key_ = std::move(key);
         return true;
-    };
-    nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
-    if (value.is_discarded() || duplicate) return std::nullopt;
-    return value;
+    }
+
+private:
+    bool known(const std::string& key) const {
+        return known_.size() == 0 || std::ranges::find(known_, std::string_view(key)) != known_.end();
+    }
+
+    // Where the next value goes; nullptr when it is skipped.
+    Json* place(Json value) {
+        if (skipping_ > 0) return nullptr;
+        if (skip_next_) {
+            skip_next_ = false;
+            return nullptr;
+        }
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        Json& parent = *open_.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(value));
+            return &parent.back();
+        }
+        return &(parent[key_] = std::move(value));
+    }
+
+    bool put(Json value) {
+        place(std::move(value));
+        return true;
+    }
+
+    bool open(Json empty) {
+        if (++depth_ > json_bounded::MAX_DEPTH) return false;
+        if (skipping_ > 0) {
+            ++skipping_;
+            return true;
+        }
+        // A container's address stays put while it is open: its parent grows only after it closes.
+        if (Json* placed = place(std::move(empty)))
+            open_.push_back(placed);
+        else
+            skipping_ = 1;
+        return true;
+    }
+
+    bool close() {
+        --depth_;
+        if (skipping_ > 0)
+            --skipping_;
+        else
+            open_.pop_back();
+        return true;
+    }
+
+    std::initializer_list<std::string_view> known_;
+    Json root_;
+    std::vector<Json*> open_;
+    std::set<std::string> skipped_keys_;  // of the top level
+    std::string key_;                     // for the value that follows it
+    std::size_t depth_ = 0;
+    std::size_t skipping_ = 0;  // open containers inside a skipped value
+    bool skip_next_ = false;    // the value that follows an unknown top-level key
+};
+
+std::optional<Json> read(std::string_view text, std::initializer_list<std::string_view> known) {
+    Reader reader(known);
+    if (!Json::sax_parse(text.begin(), text.end(), &reader, nlohmann::json::input_format_t::json, /*strict=*/true))
+        return std::nullopt;
+    return reader.take();
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 
 // Strict JSON reading for the program's own files and payloads: a key that occurs twice in an
-// object the record reads, or anything after the value, rejects the whole text.
+// object the record reads, anything after the value, or a nesting deeper than
+// json_bounded::MAX_DEPTH rejects the whole text. Linear in the text.
 
 #include <initializer_list>
 #include <optional>
@@ -16,8 +17,8 @@ namespace molarix::json_strict {
 std::optional<nlohmann::json> parse(std::string_view text);
 
 // A record whose top level knows only `known`: the values of other keys are skipped whatever
-// they hold, repeated keys inside them included. The top level itself and the values of the
-// known keys are checked as above.
+// they hold, repeated keys inside them included, and left out of the result. The top level
+// itself and the values of the known keys are checked as above.
 std::optional<nlohmann::json> parse_record(std::string_view text, std::initializer_list<std::string_view> known);
 
 // The value of `key` when it holds a boolean; nothing when missing; an error state when present

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/json_bounded.h"
 #include "terminal/exclusive.h"
 #include "terminal/journal.h"
 
@@ -31,7 +32,7 @@ bool has_caption(std::string_view label) { return label.find_first_not_of(" \t\r
 std::expected<nlohmann::json, IsapiError> get_json(Isapi& isapi, std::string_view path) {
     auto reply = isapi.call_for("GET", path);
     if (!reply) return std::unexpected(std::move(reply.error()));
-    auto parsed = nlohmann::json::parse(*reply, nullptr, false);
+    auto parsed = json_bounded::parse(*reply);
     return parsed.is_discarded() ? nlohmann::json() : parsed;
 }
 

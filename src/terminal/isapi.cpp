@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/json_bounded.h"
 #include "platform/origin.h"
 #include "terminal/json_read.h"
 #include "terminal/xml.h"
@@ -39,7 +40,7 @@ std::string IsapiError::text() const {
     std::optional<std::string> detail = xml_tag(body, "subStatusCode");
     if (!detail) detail = xml_tag(body, "statusString");
     if (!detail) {
-        const auto json = nlohmann::json::parse(body, nullptr, false);
+        const auto json = json_bounded::parse(body);
         if (json.is_object())
             if (const auto it = json.find("subStatusCode"); it != json.end() && it->is_string()) detail = it->get<std::string>();
     }
@@ -149,7 +150,7 @@ std::expected<void, IsapiError> Isapi::put_xml(std::string_view path, std::strin
 std::expected<nlohmann::json, IsapiError> Isapi::post_json(std::string_view path, const nlohmann::json& value) {
     auto reply = call_for("POST", path, Body{"application/json", value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
     if (!reply) return std::unexpected(std::move(reply.error()));
-    auto parsed = nlohmann::json::parse(*reply, nullptr, false);
+    auto parsed = json_bounded::parse(*reply);
     if (parsed.is_discarded()) return std::unexpected(IsapiError::status(200, std::move(*reply)));
     return parsed;
 }
@@ -158,7 +159,7 @@ std::expected<void, std::string> put_json(Isapi& isapi, std::string_view path, c
     auto reply = isapi.call_for("PUT", path,
                                 Body{"application/json", value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
     if (!reply) return std::unexpected(reply.error().text());
-    auto parsed = nlohmann::json::parse(*reply, nullptr, false);
+    auto parsed = json_bounded::parse(*reply);
     if (parsed.is_discarded()) parsed = nullptr;
     if (num_at(parsed, "statusCode") == 1u) return {};
     const auto string_at = [&](const char* key) -> std::optional<std::string> {

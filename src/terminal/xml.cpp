@@ -1,5 +1,8 @@
 #include "terminal/xml.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include <fmt/format.h>
 
 namespace molarix::terminal {
@@ -12,9 +15,31 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
+struct Entity {
+    char c;
+    std::string_view name;  // "&lt;" and the like
+};
+constexpr Entity ENTITIES[] = {{'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&quot;"}, {'\'', "&apos;"}};
+
+// One pass each way: a reply may hold megabytes of escapes in one element.
+std::string unescape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t amp = text.find('&', at);
+        out.append(text.substr(at, amp - at));
+        if (amp == std::string_view::npos) break;
+        const auto rest = text.substr(amp);
+        const auto* entity = std::ranges::find_if(ENTITIES, [&](const Entity& e) { return rest.starts_with(e.name); });
+        if (entity == std::end(ENTITIES)) {
+            out += '&';
+            at = amp + 1;
+        } else {
+            out += entity->c;
+            at = amp + entity->name.size();
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -35,13 +60,7 @@ std::optional<std::string> xml_tag(std::string_view text, std::string_view tag) 
     if (text[close - 1] == '/') return std::string();
     const std::size_t end = text.find(fmt::format("</{}>", tag), close + 1);
     if (end == std::string_view::npos) return std::nullopt;
-    std::string content(trim(text.substr(close + 1, end - close - 1)));
-    replace_all(content, "&lt;", "<");
-    replace_all(content, "&gt;", ">");
-    replace_all(content, "&quot;", "\"");
-    replace_all(content, "&apos;", "'");
-    replace_all(content, "&amp;", "&");
-    return content;
+    return unescape(trim(text.substr(close + 1, end - close - 1)));
 }
 
 std::vector<std::string_view> xml_blocks(std::string_view text, std::string_view tag) {
@@ -60,12 +79,15 @@ std::vector<std::string_view> xml_blocks(std::string_view text, std::string_view
 }
 
 std::string xml_escape(std::string_view text) {
-    std::string out(text);
-    replace_all(out, "&", "&amp;");
-    replace_all(out, "<", "&lt;");
-    replace_all(out, ">", "&gt;");
-    replace_all(out, "\"", "&quot;");
-    replace_all(out, "'", "&apos;");
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto* entity = std::ranges::find(ENTITIES, c, &Entity::c);
+        if (entity == std::end(ENTITIES))
+            out += c;
+        else
+            out += entity->name;
+    }
     return out;
 }
 

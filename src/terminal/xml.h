@@ -27,7 +27,7 @@ std::optional<std::string> xml_tag(std::string_view text, std::string_view tag);
 // included, in order. Slices of `text`.
 std::vector<std::string_view> xml_blocks(std::string_view text, std::string_view tag);
 
-// "&" first, then "<", ">", the double quote and the apostrophe.
+// "&", "<", ">", the double quote and the apostrophe as their entities.
 std::string xml_escape(std::string_view text);
 
 // "<tag>content</tag>" with `content` escaped.

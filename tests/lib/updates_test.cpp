@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -123,6 +124,22 @@ TEST_F(UpdaterAgainstFeed, CheckOffersOnlyAStrictlyNewerWellFormedRelease) {
     EXPECT_EQ(got.method, "GET");
     EXPECT_EQ(got.path, "/desktop/updates/latest.json");
     EXPECT_EQ(got.header("User-Agent"), "MolarixDesktop-Updater/0.7.3");
+}
+
+TEST_F(UpdaterAgainstFeed, AFullSizeFeedIsReadQuicklyAndADeepOneRefused) {
+    const std::string head = R"({"version":"0.7.4","platforms":{"linux-x86_64":{"url":"https://h/a"}},"padding":[)";
+    std::string feed = head;
+    while (feed.size() < (1u << 20) - 10) feed += "{},";
+    feed += "{}]}";
+    crm.script({200, feed});
+    const auto start = std::chrono::steady_clock::now();
+    const auto found = updates::check(service);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    ASSERT_TRUE(found && *found) << (found ? "" : found.error());
+    EXPECT_EQ((*found)->version, "0.7.4");
+
+    crm.script({200, head + std::string(100'000, '[') + std::string(100'000, ']') + "]}"});
+    EXPECT_EQ(updates::check(service), std::unexpected(std::string("the release feed is not valid")));
 }
 
 TEST_F(UpdaterAgainstFeed, InstallsAVerifiedReleaseOverTheExecutable) {

@@ -122,6 +122,29 @@ TEST_F(Cycle, OneFullCycleInOrder) {
     EXPECT_EQ(saved.tls_pin, terminal.key_pin());
 }
 
+TEST_F(Cycle, DeepRepliesReadAsUnreadableAndTheCycleGoesOn) {
+    const std::string mode = "GET /ISAPI/AccessControl/Configuration/attendanceMode?format=json";
+    terminal.script(mode, fakes::Reply(200, testing::deep_json()));
+    crm.script(Reply(200, testing::deep_json()));  // the state answer
+    run();
+    // Read as a reply that is no JSON at all: no mode, nothing required.
+    Live now = live();
+    ASSERT_TRUE(now.buttons);
+    EXPECT_EQ(now.buttons->mode, "");
+    EXPECT_FALSE(now.buttons->required);
+    EXPECT_TRUE(now.server_online);
+    EXPECT_EQ(now.gaps, 0u);
+    EXPECT_EQ(now.users, 0u);
+    EXPECT_TRUE(now.journal.empty());
+    EXPECT_EQ(heartbeats().size(), 1u);
+
+    // The next hourly check reads the keys as they are.
+    time.at += 1h;
+    run();
+    ASSERT_TRUE(live().buttons);
+    EXPECT_TRUE(live().buttons->ok);
+}
+
 TEST_F(Cycle, PushCheckOncePerProcessAndUsersHourly) {
     settings.push_applied = true;
     ASSERT_TRUE(save_settings(state, settings));

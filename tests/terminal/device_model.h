@@ -29,6 +29,9 @@ inline fakes::Reply xml_reply(std::string body, int status = 200) {
 
 inline fakes::Reply json_reply(const nlohmann::json& body, int status = 200) { return fakes::Reply(status, body.dump()); }
 
+// Nested far past what the bridge reads: a reply that would take the stack if it were parsed.
+inline std::string deep_json(std::size_t depth = 1'000'000) { return std::string(depth, '[') + std::string(depth, ']'); }
+
 inline const std::string XML_OK =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ResponseStatus><statusCode>1</statusCode></ResponseStatus>";
 inline const nlohmann::json JSON_OK = {{"statusCode", 1}, {"statusString", "OK"}};

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "device_model.h"
 #include "fake_terminal.h"
 #include "terminal/isapi.h"
 
@@ -266,15 +267,18 @@ TEST(IsapiWrites, XmlAndJsonReplies) {
              {R"({"statusCode":4,"statusString":"Invalid","subStatusCode":"badJson"})",
               "терминал не подтвердил запись (badJson)"},
              {R"({"statusCode":4,"statusString":"Invalid"})", "терминал не подтвердил запись (Invalid)"},
-             {"", "терминал не подтвердил запись (нет ответа)"}}) {
+             {"", "терминал не подтвердил запись (нет ответа)"},
+             {testing::deep_json(), "терминал не подтвердил запись (нет ответа)"}}) {
         terminal.script("PUT " + json_path, Reply(200, reply));
         const auto put = put_json(isapi, json_path, nlohmann::json{{"b", 1}, {"a", "я"}});
-        EXPECT_EQ(put ? std::string() : put.error(), error) << reply;
+        EXPECT_EQ(put ? std::string() : put.error(), error) << reply.substr(0, 80);
     }
     EXPECT_EQ(terminal.received().back().body, R"({"a":"я","b":1})");
 
     terminal.script("POST /ISAPI/x?format=json", Reply(200, "not json"));
     EXPECT_EQ(isapi.post_json("/ISAPI/x?format=json", nullptr).error(), IsapiError::status(200, "not json"));
+    terminal.script("POST /ISAPI/x?format=json", Reply(200, testing::deep_json()));
+    EXPECT_EQ(isapi.post_json("/ISAPI/x?format=json", nullptr).error().kind, IsapiError::Kind::Status);
     terminal.script("POST /ISAPI/x?format=json", Reply(200, R"({"n":2})"));
     EXPECT_EQ(isapi.post_json("/ISAPI/x?format=json", {{"q", 1}}).value()["n"], 2);
     EXPECT_EQ(terminal.received().back().header("Content-Type"), "application/json");

@@ -186,6 +186,11 @@ const FailureCase FAILURES[] = {
       {SETUP, text_reply(R"({"FingerPrintStatus":{}})")}, {PROGRESS, text_reply("not json")}},
      R"({"id":"a","employeeNo":"5"})", R"({"detail":"терминал не закончил запись","error":"write_failed"})", PROGRESS,
      "не вышло: терминал не сохранил палец"},
+    {"finger status nested too deep",
+     {{SEARCH, text_reply(users({{"5", 0}}))}, {FINGERS, text_reply(NO_FINGERS)}, {CAPTURE, xml_reply(FINGER_XML)},
+      {SETUP, text_reply(testing::deep_json())}, {PROGRESS, text_reply(testing::deep_json())}},
+     R"({"id":"a","employeeNo":"5"})", R"({"detail":"терминал не закончил запись","error":"write_failed"})", PROGRESS,
+     "не вышло: терминал не сохранил палец"},
     {"download form refused",
      {{SEARCH, text_reply(users({{"5", 0}}))}, {FINGERS, text_reply(NO_FINGERS)}, {CAPTURE, xml_reply(FINGER_XML)},
       {SETUP, text_reply("{}", 404)}, {DOWNLOAD, text_reply(R"({"statusCode":6})")}},
@@ -406,17 +411,19 @@ TEST_F(Drain, TakesAtMostTwentyJobsUnderTheCycleLock) {
 }
 
 TEST_F(Drain, EndsAtAnEmptyQueueAnUnreadableJobOrAFailedTake) {
-    for (const char* end : {R"({})", R"({"job":{"id":"j","kind":"ENROLL"}})", R"({"job":{"id":"j","kind":"remove_user"}})"}) {
+    for (const std::string& end : {std::string("{}"), std::string(R"({"job":{"id":"j","kind":"ENROLL"}})"),
+                                   std::string(R"({"job":{"id":"j","kind":"remove_user"}})"),
+                                   R"({"job":)" + testing::deep_json() + "}"}) {
         crm.script(text_reply(R"({"job":{"id":"a"}})"));
         crm.script(text_reply("{}"));  // its report
         crm.script(text_reply(end));
         const int before = takes();
         jobs::drain(state, http(state), no_pause);
-        EXPECT_EQ(takes() - before, 2) << end;
+        EXPECT_EQ(takes() - before, 2) << end.substr(0, 80);
     }
     crm.script(text_reply("{}", 500));
     jobs::drain(state, http(state), no_pause);
-    EXPECT_EQ(bodies(REPORT).size(), 3u);  // unreadable jobs are not reported
+    EXPECT_EQ(bodies(REPORT).size(), 4u);  // unreadable jobs are not reported
 }
 
 TEST_F(Drain, AFaultInOneJobDoesNotStopTheNext) {

@@ -1,6 +1,7 @@
 // The terminal's text helpers: XML scanning, digest challenges, lenient JSON readers, identity
 // tests and probe replies.
 
+#include <chrono>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -31,9 +32,24 @@ TEST(TerminalXml, TagFindsTheRealElement) {
         {"<serialNumber", "serialNumber", std::nullopt},
         {"none", "serialNumber", std::nullopt},
         {"<v>&amp;lt; &lt;b&gt; &quot;q&quot; &apos;a&apos;</v>", "v", "&lt; <b> \"q\" 'a'"},
+        {"<v>&amp;amp; & &x; &#60; &lt &</v>", "v", "&amp; & &x; &#60; &lt &"},  // each escape once; others kept
         {"<a><b>inner</b></a><b>outer</b>", "b", "inner"},
     };
     for (const auto& c : cases) EXPECT_EQ(xml_tag(c.text, c.tag), c.want) << c.text;
+}
+
+TEST(TerminalXml, EscapesOfALargeElementTakeOnePass) {
+    std::string escaped;
+    for (int i = 0; i < 2'500'000; ++i) escaped += "&lt;";
+    const std::string element = "<v>" + escaped + "</v>";
+    auto start = std::chrono::steady_clock::now();
+    const auto content = xml_tag(element, "v");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(content, std::string(2'500'000, '<'));
+    start = std::chrono::steady_clock::now();
+    const auto again = xml_escape(*content);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(again, escaped);
 }
 
 TEST(TerminalXml, BlocksAreSlicesOfPlainStartTags) {

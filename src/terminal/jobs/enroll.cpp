@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/json_bounded.h"
 #include "platform/utf8.h"
 #include "terminal/json_read.h"
 #include "terminal/search_id.h"
@@ -35,7 +36,7 @@ bool is_ok(const nlohmann::json& object, const char* key) {
 
 bool confirmed(const nlohmann::json& answer) { return num_at(answer, "statusCode") == 1u || is_ok(answer, "statusString"); }
 
-nlohmann::json as_json(std::string_view text) { return nlohmann::json::parse(text, nullptr, false); }
+nlohmann::json as_json(std::string_view text) { return json_bounded::parse(text); }
 
 nlohmann::json parsed_or_null(std::string_view text) {
     auto value = as_json(text);
