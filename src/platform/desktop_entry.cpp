@@ -1,0 +1,14 @@
+#include "platform/desktop_entry.h"
+
+#include <gio/gdesktopappinfo.h>
+
+namespace molarix::desktop_entry {
+
+bool launchable(const std::filesystem::path& file) {
+    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(file.c_str());
+    if (info == nullptr) return false;
+    g_object_unref(info);
+    return true;
+}
+
+}  // namespace molarix::desktop_entry
