@@ -127,6 +127,7 @@ TEST(LaunchAtLogin, OnOnlyWhenTheSessionCanStartTheEntry) {
         {"a '%' escaped as the entry format asks", entry_for("\"" + (folder / "100%%" / "molarix").string() + "\""),
          false},
         {"not an entry", "Exec=" + self.string() + "\n", false},
+        {"hidden", autostart_entry(self.string()) + "Hidden=true\n", false},
     };
     for (const auto& c : cases) {
         fs::remove(file);
