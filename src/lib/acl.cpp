@@ -1,7 +1,12 @@
 #include "lib/acl.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <optional>
 #include <string>
+
+#include <libpsl.h>
 
 namespace molarix {
 namespace {
@@ -32,13 +37,41 @@ bool iequals(std::string_view a, std::string_view b) {
                                                                   std::tolower(static_cast<unsigned char>(y)); });
 }
 
-// "crm.molarix.example" -> "molarix.example"; nothing when that would be a bare top-level domain.
-std::optional<std::string_view> parent_domain(std::string_view host) {
-    const auto dot = host.find('.');
-    if (dot == std::string_view::npos) return std::nullopt;
-    const auto parent = host.substr(dot + 1);
-    if (parent.find('.') == std::string_view::npos) return std::nullopt;
-    return parent;
+// A host written as an IP address: a bracketed IPv6 literal, or (as browsers read hosts) a host
+// whose last label is a number, "10.0.0.1" and "0x7f.1" alike.
+bool is_ip_address(std::string_view host) {
+    if (host.starts_with('[')) return true;
+    if (host.ends_with('.')) host.remove_suffix(1);
+    std::string_view last = host.substr(host.rfind('.') + 1);
+    if (last.starts_with("0x") || last.starts_with("0X")) {
+        last.remove_prefix(2);
+        return last.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+    }
+    return !last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The public-suffix list as the system keeps it (the newer of the packaged file and libpsl's own
+// copy), loaded once and kept for the life of the program.
+const psl_ctx_t* suffixes() {
+    static const psl_ctx_t* const list = []() -> const psl_ctx_t* {
+        if (const psl_ctx_t* latest = psl_latest(nullptr)) return latest;
+        return psl_builtin();
+    }();
+    return list;
+}
+
+// "crm.molarix.example" -> "molarix.example": the domain one level above the host, and only when
+// that is a domain some clinic could own. An IP address has no parent, and a public suffix
+// ("co.uk", "github.io") belongs to everyone, so neither gives maker pages.
+std::optional<std::string> parent_domain(std::string_view host) {
+    if (is_ip_address(host)) return std::nullopt;
+    std::string lower(host);
+    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const auto dot = lower.find('.');
+    if (dot == std::string::npos || suffixes() == nullptr) return std::nullopt;
+    const char* registrable = psl_registrable_domain(suffixes(), lower.c_str());
+    if (registrable == nullptr || lower.size() - dot - 1 < std::strlen(registrable)) return std::nullopt;
+    return lower.substr(dot + 1);
 }
 
 }  // namespace

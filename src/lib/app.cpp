@@ -97,7 +97,7 @@ std::expected<void, std::string> setup_hook(AppState& state, std::optional<std::
     state.terminal.data_dir = molarix_data_dir();
     terminal::autostart(state.terminal);
 
-    apply_launch_at_login(launch_at_login_on());
+    refresh_launch_at_login();
     return {};
 }
 

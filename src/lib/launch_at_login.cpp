@@ -7,6 +7,7 @@
 #include "build_config.h"
 #include "lib/tray.h"
 #include "lib/user_paths.h"
+#include "platform/desktop_entry.h"
 #include "platform/file_io.h"
 #include "platform/log.h"
 #include "platform/utf8.h"
@@ -24,7 +25,8 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 
 // One argument of an Exec line, quoted: inside the quotes '"', '`', '$' and '\' take a
 // backslash; the value is then escaped as any string of the file (backslashes doubled, line
-// breaks written out), and '%' doubled so that no field code is read into it.
+// breaks written out). A '%' has no form here that the session reads back (see
+// `apply_launch_at_login_at`), so none reaches this.
 std::string exec_argument(std::string_view argument) {
     std::string quoted;
     for (const char c : argument) {
@@ -38,7 +40,6 @@ std::string exec_argument(std::string_view argument) {
             case '\n': value += "\\n"; break;
             case '\t': value += "\\t"; break;
             case '\r': value += "\\r"; break;
-            case '%': value += "%%"; break;
             default: value += c;
         }
     }
@@ -47,6 +48,11 @@ std::string exec_argument(std::string_view argument) {
 
 bool runs_from_a_copy(std::string_view executable) {
     return executable.find("/AppTranslocation/") != std::string_view::npos || executable.starts_with("/Volumes/");
+}
+
+bool entry_exists(const std::optional<fs::path>& file) {
+    std::error_code ec;
+    return file && fs::is_regular_file(*file, ec);
 }
 
 }  // namespace
@@ -61,9 +67,8 @@ std::optional<fs::path> launch_agent_path() {
 }
 
 bool launch_at_login_on() {
-    const auto path = launch_agent_path();
-    std::error_code ec;
-    return path && fs::is_regular_file(*path, ec);
+    const auto file = launch_agent_path();
+    return entry_exists(file) && desktop_entry::launchable(*file);
 }
 
 std::string autostart_entry(std::string_view executable) {
@@ -111,6 +116,14 @@ void apply_launch_at_login_at(const std::optional<fs::path>& file, const std::op
         log::info("Открытие при входе в систему: программа запущена не из папки «Программы»");
         return;
     }
+    // The entry's own escape for '%' ("%%") makes GIO look for a program of that name, which it
+    // never finds, and a bare '%' is a field code at launch: the session would start nothing.
+    if (path.find('%') != std::string::npos) {
+        log::warn("Открытие при входе в систему не включилось: в пути к программе есть «%», с ним сеанс её не "
+                  "запустит ({})",
+                  path);
+        return;
+    }
     const std::string content = autostart_entry(path);
     if (const auto existing = file_io::read(*file); existing && *existing == content) return;
     fs::create_directories(file->parent_path(), ec);
@@ -119,6 +132,10 @@ void apply_launch_at_login_at(const std::optional<fs::path>& file, const std::op
 }
 
 void apply_launch_at_login(bool on) { apply_launch_at_login_at(launch_agent_path(), executable_path(), on); }
+
+void refresh_launch_at_login() {
+    if (const auto file = launch_agent_path(); entry_exists(file)) apply_launch_at_login_at(file, executable_path(), true);
+}
 
 void toggle_launch_at_login(AppState& state) {
     apply_launch_at_login(!launch_at_login_on());

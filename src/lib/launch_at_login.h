@@ -1,8 +1,9 @@
 #pragma once
 
 // Launch at login: a per-user file that the desktop reads at the next login, refreshed at every
-// start so that it names the program where it now is. Its existence is the switch's state. On
-// Linux the file is the XDG autostart entry; the property list is what the macOS build writes.
+// start so that it names the program where it now is. On Linux the file is the XDG autostart
+// entry, and the switch is on when the entry is there and the session's reader (GIO) takes it;
+// the property list is what the macOS build writes.
 
 #include <filesystem>
 #include <optional>
@@ -18,7 +19,7 @@ namespace molarix {
 std::optional<std::filesystem::path> launch_agent_path();
 bool launch_at_login_on();
 
-// The autostart entry that starts `executable`.
+// The autostart entry that starts `executable` (a path without '%').
 std::string autostart_entry(std::string_view executable);
 // The launch agent property list of the macOS build.
 std::string launch_agent_plist(std::string_view identifier, std::string_view executable);
@@ -27,6 +28,8 @@ std::string launch_agent_plist(std::string_view identifier, std::string_view exe
 void apply_launch_at_login_at(const std::optional<std::filesystem::path>& file,
                               const std::optional<std::filesystem::path>& executable, bool on);
 void apply_launch_at_login(bool on);
+// At start: an existing entry is pointed at the program's current place.
+void refresh_launch_at_login();
 void toggle_launch_at_login(AppState& state);
 
 }  // namespace molarix

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <fstream>
 #include <vector>
 
 #include <fmt/format.h>
@@ -83,17 +84,44 @@ std::optional<std::string> text_field(const nlohmann::json& object, const char* 
     return it->get<std::string>();
 }
 
-// The version named in a trusted comment by its "version:" token.
-bool comment_names_version(std::string_view comment, std::string_view version) {
+// Whether a trusted comment carries the blank-separated token `<name>:<value>`.
+bool comment_carries(std::string_view comment, std::string_view name, std::string_view value) {
     std::size_t at = 0;
     while (at < comment.size()) {
         const auto end = comment.find_first_of(" \t", at);
         const auto token = comment.substr(at, end - at);
-        if (token.starts_with("version:") && token.substr(8) == version) return true;
+        if (token.size() == name.size() + 1 + value.size() && token.starts_with(name) && token[name.size()] == ':' &&
+            token.ends_with(value))
+            return true;
         if (end == std::string_view::npos) break;
         at = end + 1;
     }
     return false;
+}
+
+// What in an ELF header says where a program runs: the magic, word size, byte order and format
+// version (bytes 0-6), and the machine (bytes 18-19). The OS/ABI byte is left out: the toolchain
+// sets it for some programs that run here all the same.
+constexpr std::size_t ELF_HEAD = 20;
+
+std::optional<std::string> elf_target(std::string_view head) {
+    if (head.size() < ELF_HEAD || !head.starts_with("\x7f" "ELF")) return std::nullopt;
+    const bool little = head[5] == 1;
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(head[i])); };
+    const unsigned type = little ? byte(16) | byte(17) << 8 : byte(16) << 8 | byte(17);
+    if (type != 2 && type != 3) return std::nullopt;  // an executable, or a position-independent one
+    return std::string(head.substr(0, 7)) + std::string(head.substr(18, 2));
+}
+
+// The running program's own target: an update must be a program for the same machine.
+const std::optional<std::string>& own_elf_target() {
+    static const std::optional<std::string> target = [] {
+        std::ifstream in("/proc/self/exe", std::ios::binary);
+        std::string head(ELF_HEAD, '\0');
+        in.read(head.data(), static_cast<std::streamsize>(head.size()));
+        return in ? elf_target(head) : std::nullopt;
+    }();
+    return target;
 }
 
 http::Request get(std::string url, std::chrono::milliseconds timeout, std::size_t max_body) {
@@ -191,9 +219,14 @@ std::expected<void, std::string> download_and_install(const Service& service, co
     const auto sig_file = base64::decode(release.signature);
     auto signature = sig_file ? minisign::parse_signature(*sig_file)
                               : std::expected<minisign::Signature, std::string>(std::unexpected(""));
-    if (!signature) return std::unexpected(std::string("the release signature cannot be read"));
-    if (!comment_names_version(signature->trusted_comment, release.version))
+    if (!signature) {
+        if (!sig_file) return std::unexpected(std::string("the release signature cannot be read"));
+        return std::unexpected("the release signature cannot be read: " + signature.error());
+    }
+    if (!comment_carries(signature->trusted_comment, "version", release.version))
         return std::unexpected(fmt::format("the release signature is not for version {}", release.version));
+    if (!comment_carries(signature->trusted_comment, "platform", service.platform))
+        return std::unexpected(fmt::format("the release signature is not for {}", service.platform));
 
     const auto answer = http::send(get(release.url, DOWNLOAD_TIMEOUT, service.max_artifact));
     if (!answer) {
@@ -203,6 +236,9 @@ std::expected<void, std::string> download_and_install(const Service& service, co
     }
     if (answer->status != 200) return std::unexpected(fmt::format("the release download answered {}", answer->status));
     if (auto valid = minisign::verify(service.key, *signature, answer->body); !valid) return valid;
+    const auto target = elf_target(answer->body);
+    if (!target || !own_elf_target() || *target != *own_elf_target())
+        return std::unexpected(fmt::format("the release is not a program for {}", service.platform));
 
     if (auto written = file_io::replace(service.executable, answer->body, 0755); !written)
         return std::unexpected("the release cannot be installed: " + written.error().message());

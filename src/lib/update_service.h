@@ -4,7 +4,8 @@
 // executable. The feed on the CRM origin is
 //   {"version":"0.7.4","notes":"...","platforms":{"linux-x86_64":{"url":"https://...","signature":"..."}}}
 // where `signature` is the Base64 of the whole .minisig file of the artifact, whose trusted
-// comment carries "version:<version>".
+// comment carries the tokens "version:<version>" and "platform:<platform key>". The artifact is
+// the new executable: an ELF for the machine the program runs on.
 
 #include <chrono>
 #include <cstddef>

@@ -88,9 +88,9 @@ std::expected<Signature, std::string> parse_signature(std::string_view file_text
     const auto global = decoded(lines[3], 64);
     if (!sig || !global) return std::unexpected("not a minisign signature");
     Signature s;
-    if (sig->starts_with("ED")) s.prehashed = true;
-    else if (sig->starts_with("Ed")) s.prehashed = false;
-    else return std::unexpected("unknown signature algorithm");
+    if (sig->starts_with("Ed"))
+        return std::unexpected("the signature is in the legacy form; only prehashed signatures are accepted");
+    if (!sig->starts_with("ED")) return std::unexpected("unknown signature algorithm");
     copy_to(s.key_id, std::string_view(*sig).substr(2, 8));
     copy_to(s.signature, std::string_view(*sig).substr(10, 64));
     s.trusted_comment = std::string(lines[2].substr(TRUSTED.size()));
@@ -100,12 +100,9 @@ std::expected<Signature, std::string> parse_signature(std::string_view file_text
 
 std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature, std::string_view data) {
     if (signature.key_id != key.key_id) return std::unexpected("the release is signed with another key");
-    std::optional<std::string> digest;
-    if (signature.prehashed) {
-        digest = blake2b512(data);
-        if (!digest) return std::unexpected("cannot hash the release");
-    }
-    if (!ed25519_valid(key, signature.signature, signature.prehashed ? std::string_view(*digest) : data))
+    const auto digest = blake2b512(data);
+    if (!digest) return std::unexpected("cannot hash the release");
+    if (!ed25519_valid(key, signature.signature, *digest))
         return std::unexpected("the release signature does not match");
     std::string signed_comment(reinterpret_cast<const char*>(signature.signature.data()), signature.signature.size());
     signed_comment += signature.trusted_comment;

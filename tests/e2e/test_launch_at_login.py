@@ -1,6 +1,7 @@
 """Launch at login in the real program: the tray switch writes and deletes the autostart entry
-and its check mark shows whether the entry is there; a start leaves an entry that is right alone
-and rewrites one that names another place of the program."""
+and its check mark shows whether the session can start the entry; a start leaves an entry that is
+right alone and rewrites one that names another place of the program; a place with '%' has no entry
+the session starts, so the switch refuses it and says why."""
 import os
 import shutil
 import sys
@@ -39,6 +40,7 @@ class LaunchAtLogin(unittest.TestCase):
     def run_program(self, binary, during):
         icons = len(self.tray.items)
         program = Program(binary, self.crm.origin, home=self.home).start()
+        self.program = program
         try:
             wait_for(lambda: len(self.tray.items) > icons, timeout=30, what="the tray icon")
             # The refresh is the setup step's last act: once the page is up, it is done.
@@ -48,6 +50,15 @@ class LaunchAtLogin(unittest.TestCase):
             self.assertEqual(program.process.wait(timeout=20), 0)
         finally:
             program.stop()
+
+    def place(self, folder):
+        path = os.path.join(self.tmp.name, folder, "molarix")
+        os.makedirs(os.path.dirname(path))
+        try:
+            os.link(os.path.realpath(BINARY), path)
+        except OSError:
+            shutil.copy2(os.path.realpath(BINARY), path)
+        return path
 
     def read_entry(self):
         with open(self.entry, encoding="utf-8") as f:
@@ -77,14 +88,26 @@ class LaunchAtLogin(unittest.TestCase):
         self.assertEqual(os.stat(self.entry).st_mtime, old)
 
         # The program moved: the entry follows it.
-        moved = os.path.join(self.tmp.name, "moved dir", "molarix")
-        os.makedirs(os.path.dirname(moved))
-        try:
-            os.link(binary, moved)
-        except OSError:
-            shutil.copy2(binary, moved)
+        moved = self.place("moved dir")
         self.run_program(moved, lambda: None)
         self.assertEqual(self.read_entry(), f"[Desktop Entry]\nType=Application\nName=Molarix\n{exec_line(moved)}\n")
+
+    def test_a_place_with_percent(self):
+        binary = self.place("100% dir")
+        # What an earlier version wrote: "%%" as the entry format asks, which GIO cannot start.
+        os.makedirs(os.path.dirname(self.entry))
+        old_entry = f'[Desktop Entry]\nType=Application\nName=Molarix\nExec="{binary.replace("%", "%%")}"\n'
+        with open(self.entry, "w", encoding="utf-8") as f:
+            f.write(old_entry)
+
+        def switch():
+            wait_for(lambda: self.checked() == 0, what="the item unchecked for an entry the session cannot start")
+            self.tray.click_menu_entry(ITEM)
+            wait_for(lambda: "Открытие при входе в систему не включилось: в пути к программе есть «%»"
+                     in self.program.log_text(), what="the refusal's reason in the log")
+            wait_for(lambda: self.checked() == 0, what="the item still unchecked")
+        self.run_program(binary, switch)
+        self.assertEqual(self.read_entry(), old_entry)
 
 
 if __name__ == "__main__":

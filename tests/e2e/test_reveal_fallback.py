@@ -1,6 +1,6 @@
-"""Saving under a long name (120 Cyrillic letters, 244 bytes) through the real dialog, and
-revealing the file on a desktop whose file manager is not on the bus: its folder is opened with
-the default application instead."""
+"""Revealing on a desktop whose file manager is not on the bus. A file saved under a long name (120
+Cyrillic letters, 244 bytes) through the real dialog: its folder is opened with the default
+application instead. Addresses a page crafts: opened as addresses, never read as local paths."""
 import base64
 import os
 import subprocess
@@ -33,23 +33,63 @@ def confirm_save_dialog():
     wait_for(attempt, timeout=30, interval=0.3, what="the save dialog confirmed")
 
 
+SCHEMES = ("http", "https", "tel", "mailto")
+
+
+def desktop_with_an_opener(home):
+    """A session whose default application for folders and for the page's addresses is a script
+    that notes what it was given; gives the file it writes."""
+    opened = os.path.join(home, "opened.txt")
+    opener = os.path.join(home, "opener.sh")
+    os.makedirs(os.path.join(home, ".local", "share", "applications"))
+    os.makedirs(os.path.join(home, ".config"))
+    with open(opener, "w") as f:
+        f.write(f'#!/bin/sh\necho "$@" >> {opened}\n')
+    os.chmod(opener, 0o755)
+    types = ["inode/directory"] + [f"x-scheme-handler/{s}" for s in SCHEMES]
+    with open(os.path.join(home, ".local", "share", "applications", "test-opener.desktop"), "w") as f:
+        f.write(f"[Desktop Entry]\nType=Application\nName=Opener\nExec={opener} %u\nMimeType={';'.join(types)};\n")
+    with open(os.path.join(home, ".config", "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\n" + "".join(f"{t}=test-opener.desktop\n" for t in types))
+    return opened
+
+
+def lines_of(path):
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return f.read().splitlines()
+
+
 class RevealFallback(unittest.TestCase):
+    def test_crafted_addresses_are_opened_as_addresses(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            crm = PageServer({"/": "<!doctype html><title>crm</title>"}, TestCertificate(tmp))
+            home = os.path.join(tmp, "home")
+            opened = desktop_with_an_opener(home)
+            program = Program(BINARY, crm.origin, home=home).start()
+            try:
+                page = program.page(crm.origin)
+                addresses = ["https://../../../../../../etc/ssh/sshd_config", "tel:+15550100",
+                             "https://example.org/report.pdf", "mailto:desk@example.org", f"http://{os.getcwd()}"]
+                for address in addresses:
+                    with self.subTest(address):
+                        self.assertEqual(page.evaluate(f"molarix.reveal({address!r})"), {"ok": None})
+                wait_for(lambda: len(lines_of(opened)) == len(addresses), what="every address handed on")
+                # Each as the page wrote it: no folder of this machine was opened.
+                self.assertEqual(sorted(lines_of(opened)), sorted(addresses))
+                self.assertEqual(page.evaluate("molarix.reveal('file:///etc/passwd')"),
+                                 {"err": "Not allowed to open this address"})
+                page.close()
+            finally:
+                program.stop()
+                crm.close()
+
     def test_long_name_saved_and_its_folder_opened(self):
         with tempfile.TemporaryDirectory() as tmp:
             crm = PageServer({"/": "<!doctype html><title>crm</title>"}, TestCertificate(tmp))
             home = os.path.join(tmp, "home")
-            opened = os.path.join(home, "opened.txt")
-            # The default application for folders: a script that notes what it was given.
-            opener = os.path.join(home, "opener.sh")
-            os.makedirs(os.path.join(home, ".local", "share", "applications"))
-            os.makedirs(os.path.join(home, ".config"))
-            with open(opener, "w") as f:
-                f.write(f'#!/bin/sh\necho "$@" >> {opened}\n')
-            os.chmod(opener, 0o755)
-            with open(os.path.join(home, ".local", "share", "applications", "test-opener.desktop"), "w") as f:
-                f.write(f"[Desktop Entry]\nType=Application\nName=Opener\nExec={opener} %u\nMimeType=inode/directory;\n")
-            with open(os.path.join(home, ".config", "mimeapps.list"), "w") as f:
-                f.write("[Default Applications]\ninode/directory=test-opener.desktop\n")
+            opened = desktop_with_an_opener(home)
             # The dialog starts in the Downloads folder with the offered name: the user only confirms.
             folder = os.path.join(home, "saved")
             os.makedirs(folder)

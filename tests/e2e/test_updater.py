@@ -1,7 +1,7 @@
 """The updater end to end: releases signed by the real minisign tool with a throw-away key, a local
-feed on the test CRM origin, the update window and the tray item; tampered, truncated, unsigned and
-replayed older releases refused with the page's error and the executable unchanged; an older feed
-offering nothing; then the signed release installed over a copy of the program and started."""
+feed on the test CRM origin, the update window and the tray item; tampered, truncated, unsigned,
+replayed older releases, another platform's release and a file that is no program for this machine
+refused with the page's error and the executable unchanged; an older feed offering nothing; then the signed release installed over a copy of the program and started."""
 import base64
 import hashlib
 import json
@@ -22,8 +22,26 @@ from tray_watcher import TrayWatcher  # noqa: E402
 BINARY = os.environ["MOLARIX_BINARY"]
 FEED = "/desktop/updates/latest.json"
 PLATFORM = "linux-" + os.uname().machine
-# The new "release": it notes that it was started, by whom and with which arguments.
-ARTIFACT = b'#!/bin/sh\necho "started $0 $*" > "$HOME/restarted"\n'
+# The new "release", a program for this machine: it notes that it was started, from which file and
+# with which arguments.
+RELEASE_SOURCE = r"""
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+int main(int argc, char **argv) {
+    char exe[4096], path[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n < 0) return 1;
+    exe[n] = 0;
+    snprintf(path, sizeof path, "%s/restarted", getenv("HOME"));
+    FILE *f = fopen(path, "w");
+    if (!f) return 1;
+    fprintf(f, "started %s", exe);
+    for (int i = 1; i < argc; i++) fprintf(f, " %s", argv[i]);
+    fprintf(f, "\n");
+    return fclose(f) != 0;
+}
+"""
 NOTES = "Исправлена печать.\n<b>не разметка</b>"
 
 
@@ -53,6 +71,11 @@ class Updater(unittest.TestCase):
         self.program = Program(self.exe, self.crm.origin, ca_file=os.path.join(t, "ca.pem"),
                                extra_env={"MOLARIX_TEST_UPDATE_PUBKEY": pubkey})
         self.pages = []
+        release = os.path.join(t, "release")
+        subprocess.run(["cc", "-x", "c", "-", "-o", release], input=RELEASE_SOURCE.encode(), check=True,
+                       capture_output=True, timeout=60)
+        with open(release, "rb") as f:
+            self.artifact = f.read()
 
     def tearDown(self):
         for page in self.pages:
@@ -62,11 +85,12 @@ class Updater(unittest.TestCase):
         self.crm.close()
         self.tmp.cleanup()
 
-    def sign(self, data: bytes, version: str) -> str:
+    def sign(self, data: bytes, version: str, platform: str = PLATFORM) -> str:
         path = os.path.join(self.tmp.name, f"artifact-{version}")
         with open(path, "wb") as f:
             f.write(data)
-        run("minisign", "-S", "-s", self.key, "-m", path, "-t", f"timestamp:1766100000 version:{version}")
+        run("minisign", "-S", "-s", self.key, "-m", path, "-t",
+            f"timestamp:1766100000 version:{version} platform:{platform}")
         with open(path + ".minisig", "rb") as f:
             return base64.b64encode(f.read()).decode()
 
@@ -79,8 +103,8 @@ class Updater(unittest.TestCase):
         self.crm.publish(FEED, json.dumps({"version": version, "notes": NOTES, "platforms": {PLATFORM: entry}}))
 
     def test_offered_refused_then_installed_and_restarted(self):
-        good = self.sign(ARTIFACT, "0.7.4")
-        self.publish("0.7.4", ARTIFACT, good)
+        good = self.sign(self.artifact, "0.7.4")
+        self.publish("0.7.4", self.artifact, good)
         self.program.start()
         original = digest(self.exe)
 
@@ -100,14 +124,18 @@ class Updater(unittest.TestCase):
         feed_request = self.crm.received("GET", FEED)[0]
         self.assertEqual(feed_request["headers"]["user-agent"], "MolarixDesktop-Updater/0.7.3")
 
-        tampered = bytearray(ARTIFACT)
+        tampered = bytearray(self.artifact)
         tampered[-3] ^= 1
         refusals = [
             ("tampered", bytes(tampered), good, "the release signature does not match"),
-            ("truncated", ARTIFACT[:20], good, "the release signature does not match"),
-            ("unsigned", ARTIFACT, None, "the release is not signed"),
-            ("older release replayed", ARTIFACT, self.sign(ARTIFACT, "0.7.2"),
+            ("truncated", self.artifact[:20], good, "the release signature does not match"),
+            ("unsigned", self.artifact, None, "the release is not signed"),
+            ("older release replayed", self.artifact, self.sign(self.artifact, "0.7.2"),
              "the release signature is not for version 0.7.4"),
+            ("another platform's release", self.artifact, self.sign(self.artifact, "0.7.4", "macos-aarch64"),
+             f"the release signature is not for {PLATFORM}"),
+            ("not a program", b"#!/bin/sh\nexit 0\n", self.sign(b"#!/bin/sh\nexit 0\n", "0.7.4"),
+             f"the release is not a program for {PLATFORM}"),
         ]
         for what, served, signature, error in refusals:
             with self.subTest(what):
@@ -123,11 +151,11 @@ class Updater(unittest.TestCase):
                 self.assertEqual(sorted(os.listdir(os.path.dirname(self.exe))), ["molarix"])
 
         # A feed that no longer offers anything newer: nothing to install.
-        self.publish("0.7.2", ARTIFACT, self.sign(ARTIFACT, "0.7.2"))
+        self.publish("0.7.2", self.artifact, self.sign(self.artifact, "0.7.2"))
         self.assertEqual(toast.evaluate("molarix.invoke('download_install_update')"), {"ok": None})
         self.assertEqual(digest(self.exe), original)
 
-        self.publish("0.7.4", ARTIFACT, good)
+        self.publish("0.7.4", self.artifact, good)
         first = self.program.process
         toast.evaluate("document.getElementById('install').click(), 1")
         marker = os.path.join(self.program.home, "restarted")
@@ -135,7 +163,7 @@ class Updater(unittest.TestCase):
         with open(marker) as f:
             self.assertEqual(f.read().strip(), f"started {self.exe}")
         with open(self.exe, "rb") as f:
-            self.assertEqual(f.read(), ARTIFACT)
+            self.assertEqual(f.read(), self.artifact)
         self.assertEqual(stat.S_IMODE(os.stat(self.exe).st_mode), 0o755)
         self.assertEqual(first.wait(timeout=20), 0)
         log = self.program.log_text()

@@ -48,8 +48,38 @@ TEST(PageMatches, Origins) {
     for (const Case& c : cases) EXPECT_EQ(page_matches(c.kind, c.url, CRM), c.matches) << c.url;
 }
 
-TEST(PageMatches, NoMakerPagesUnderATopLevelDomain) {
-    EXPECT_FALSE(page_matches(PageKind::MakerSubdomains, "https://x.example/", "https://molarix.example"));
+TEST(PageMatches, MakerPagesOnlyUnderADomainAClinicCanOwn) {
+    struct Case {
+        const char* crm;
+        const char* url;
+        bool matches;
+    };
+    const Case cases[] = {
+        // an IP address has no subdomains
+        {"https://192.168.1.10", "https://1.168.1.10/", false},
+        {"https://127.0.0.1:8443", "https://10.0.0.1/", false},
+        {"https://127.0.0.1:8443", "https://0.0.1/", false},
+        {"https://10.0.0.1", "https://a.0.0.1/", false},
+        {"https://0x7f.1", "https://a.1/", false},
+        {"https://[::1]:8443", "https://x.[::1]/", false},
+        // the parent would be a public suffix, of the registries or of a hosting service
+        {"https://crm.co.uk", "https://evil.co.uk/", false},
+        {"https://crm.com.uz", "https://other.com.uz/", false},
+        {"https://clinic.github.io", "https://someone.github.io/", false},
+        {"https://molarix.example", "https://x.example/", false},
+        {"https://localhost:8443", "https://a.localhost/", false},
+        // a registrable parent, or one below it
+        {"https://crm.clinic.co.uk", "https://help.clinic.co.uk/", true},
+        {"https://crm.clinic.co.uk", "https://other.co.uk/", false},
+        {"https://crm.molarix.uz", "https://help.molarix.uz/", true},
+        {"https://crm.eu.molarix.uz", "https://help.eu.molarix.uz/", true},
+        {"https://crm.eu.molarix.uz", "https://help.molarix.uz/", false},
+        {"https://CRM.Molarix.UZ", "https://help.molarix.uz/", true},
+        {"https://crm.molarix.uz:8443", "https://help.molarix.uz/", true},
+        {"https://crm.1.molarix.uz", "https://help.1.molarix.uz/", true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(page_matches(PageKind::MakerSubdomains, c.url, c.crm), c.matches) << c.crm << " " << c.url;
 }
 
 TEST(PermissionSets, Matrix) {

@@ -45,7 +45,6 @@ TEST(LaunchAtLogin, ExecLineQuotedForTheDesktopEntry) {
         {"/opt/My Apps/molarix", "\"/opt/My Apps/molarix\""},
         {"/opt/a\"b`c$d/m", "\"/opt/a\\\\\"b\\\\`c\\\\$d/m\""},
         {"/opt/back\\slash/m", "\"/opt/back\\\\\\\\slash/m\""},
-        {"/opt/100%/m", "\"/opt/100%%/m\""},
     };
     for (const auto& [path, exec] : cases)
         EXPECT_EQ(autostart_entry(path), std::string("[Desktop Entry]\nType=Application\nName=Molarix\nExec=") + exec + "\n")
@@ -88,11 +87,70 @@ TEST(LaunchAtLogin, WrittenOnlyWhenItDiffersDeletedWhenOff) {
     apply_launch_at_login_at(file, std::nullopt, true);
     EXPECT_EQ(file_io::read(file), autostart_entry("/srv/moved/molarix"));
 
+    // A '%' has no Exec form the session starts: refused, and the entry stays as it was.
+    apply_launch_at_login_at(file, fs::path("/opt/100%/molarix"), true);
+    EXPECT_EQ(file_io::read(file), autostart_entry("/srv/moved/molarix"));
+    apply_launch_at_login_at(folder / "percent-only" / "x.desktop", fs::path("/opt/100%/molarix"), true);
+    EXPECT_FALSE(fs::exists(folder / "percent-only"));
+
     apply_launch_at_login_at(file, fs::path("/opt/molarix"), false);
     EXPECT_FALSE(fs::exists(file));
     apply_launch_at_login_at(file, fs::path("/opt/molarix"), false);
     apply_launch_at_login_at(folder / "Volumes-only" / "x.desktop", fs::path("/Volumes/M/molarix"), true);
     EXPECT_FALSE(fs::exists(folder / "Volumes-only"));
+    fs::remove_all(folder);
+}
+
+// The switch reads the entry as the session will: through GIO.
+TEST(LaunchAtLogin, OnOnlyWhenTheSessionCanStartTheEntry) {
+    const fs::path folder = fs::temp_directory_path() / ("molarix-autostart-on-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder / "config" / "autostart");
+    fs::create_directories(folder / "100%");
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    const fs::path percent = folder / "100%" / "molarix";
+    fs::create_symlink(self, percent);
+    setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
+    const fs::path file = *launch_agent_path();
+    const auto entry_for = [](const std::string& exec) {
+        return "[Desktop Entry]\nType=Application\nName=Molarix\nExec=" + exec + "\n";
+    };
+
+    struct Case {
+        const char* what;
+        std::optional<std::string> content;
+        bool on;
+    } cases[] = {
+        {"no entry", std::nullopt, false},
+        {"this program", autostart_entry(self.string()), true},
+        {"a program that is not there", autostart_entry((folder / "gone").string()), false},
+        {"a '%' escaped as the entry format asks", entry_for("\"" + (folder / "100%%" / "molarix").string() + "\""),
+         false},
+        {"not an entry", "Exec=" + self.string() + "\n", false},
+        {"hidden", autostart_entry(self.string()) + "Hidden=true\n", false},
+    };
+    for (const auto& c : cases) {
+        fs::remove(file);
+        if (c.content) {
+            ASSERT_TRUE(file_io::replace(file, *c.content, 0644));
+        }
+        EXPECT_EQ(launch_at_login_on(), c.on) << c.what;
+    }
+
+    // At start an entry naming another place is pointed at this program; none is made from nothing.
+    ASSERT_TRUE(file_io::replace(file, autostart_entry("/srv/old/molarix"), 0644));
+    refresh_launch_at_login();
+    EXPECT_EQ(file_io::read(file), autostart_entry(self.string()));
+    EXPECT_TRUE(launch_at_login_on());
+    fs::remove(file);
+    refresh_launch_at_login();
+    EXPECT_FALSE(fs::exists(file));
+
+    // Switched on from a place with '%': refused, and the switch stays off.
+    apply_launch_at_login_at(file, percent, true);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(launch_at_login_on());
+    unsetenv("XDG_CONFIG_HOME");
     fs::remove_all(folder);
 }
 

@@ -25,6 +25,38 @@ std::string fixture(const std::string& name) {
     return out.str();
 }
 
+// The start of this test's own executable: an ELF header for the machine the tests run on.
+std::string own_program_head() {
+    std::ifstream in("/proc/self/exe", std::ios::binary);
+    std::string head(4096, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    return head;
+}
+
+// A throw-away release key of the real minisign tool, for artifacts made by the test.
+class Signer {
+public:
+    explicit Signer(fs::path dir) : dir_(std::move(dir)) {
+        fs::create_directories(dir_);
+        run("minisign -G -W -p " + (dir_ / "key.pub").string() + " -s " + (dir_ / "key").string());
+    }
+    ~Signer() { fs::remove_all(dir_); }
+    minisign::PublicKey key() const { return *minisign::parse_public_key(*file_io::read(dir_ / "key.pub")); }
+    // The Base64 of the .minisig file, as the feed carries it.
+    std::string sign(std::string_view bytes, const std::string& trusted_comment) const {
+        const auto file = dir_ / "artifact";
+        EXPECT_TRUE(file_io::replace(file, bytes, 0600));
+        run("minisign -S -s " + (dir_ / "key").string() + " -m " + file.string() + " -t '" + trusted_comment + "'");
+        return base64::encode(*file_io::read(file.string() + ".minisig"));
+    }
+
+private:
+    static void run(const std::string& command) {
+        ASSERT_EQ(std::system((command + " >/dev/null").c_str()), 0) << command;
+    }
+    fs::path dir_;
+};
+
 const AppContext& context() {
     static const AppContext c = *make_context(embedded_config(), embedded_pages());
     return c;
@@ -143,13 +175,67 @@ TEST_F(UpdaterAgainstFeed, AFullSizeFeedIsReadQuicklyAndADeepOneRefused) {
 }
 
 TEST_F(UpdaterAgainstFeed, InstallsAVerifiedReleaseOverTheExecutable) {
-    crm.script({200, fixture("artifact")});
-    ASSERT_TRUE(updates::download_and_install(service, release("artifact.minisig")));
-    EXPECT_EQ(*file_io::read(service.executable), fixture("artifact"));
+    const Signer signer(dir / "signer");
+    service.key = signer.key();
+    const std::string program = own_program_head();
+    crm.script({200, program});
+    auto r = release("");
+    r.signature = signer.sign(program, "timestamp:1766100000 platform:linux-x86_64 build:7 version:0.7.4");
+    ASSERT_TRUE(updates::download_and_install(service, r));
+    EXPECT_EQ(*file_io::read(service.executable), program);
     struct stat st {};
     ASSERT_EQ(::stat(service.executable.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     EXPECT_EQ(crm.received().at(0).path, "/molarix-0.7.4");
+}
+
+TEST_F(UpdaterAgainstFeed, RefusesAReleaseForAnotherPlatform) {
+    const Signer signer(dir / "signer");
+    service.key = signer.key();
+    const std::string ours = own_program_head();
+    std::string other_machine = ours;
+    other_machine[18] ^= 0x40;  // the ELF header's machine
+    std::string library_object = ours;
+    library_object[16] = 1;  // a relocatable object, whichever the byte order
+    library_object[17] = 1;
+    const std::string mach_o = std::string("\xcf\xfa\xed\xfe\x0c\x00\x00\x01", 8) + ours.substr(8);
+    const std::string for_us = "timestamp:1766100000 version:0.7.4 platform:linux-x86_64";
+    struct Case {
+        const char* what;
+        std::string served;
+        std::string signature;
+        std::string error;
+    } cases[] = {
+        {"another platform's signed program", mach_o,
+         signer.sign(mach_o, "timestamp:1766100000 version:0.7.4 platform:macos-aarch64"),
+         "the release signature is not for linux-x86_64"},
+        {"no platform named", ours, signer.sign(ours, "timestamp:1766100000 version:0.7.4"),
+         "the release signature is not for linux-x86_64"},
+        {"a platform token that only begins alike", ours,
+         signer.sign(ours, "version:0.7.4 platform:linux-x86_64-musl"), "the release signature is not for linux-x86_64"},
+        {"another machine's program signed for ours", other_machine, signer.sign(other_machine, for_us),
+         "the release is not a program for linux-x86_64"},
+        {"another format signed for ours", mach_o, signer.sign(mach_o, for_us),
+         "the release is not a program for linux-x86_64"},
+        {"an object file", library_object, signer.sign(library_object, for_us),
+         "the release is not a program for linux-x86_64"},
+        {"a script", "#!/bin/sh\nexit 0\n", signer.sign("#!/bin/sh\nexit 0\n", for_us),
+         "the release is not a program for linux-x86_64"},
+        {"a header cut short", ours.substr(0, 19), signer.sign(ours.substr(0, 19), for_us),
+         "the release is not a program for linux-x86_64"},
+    };
+    for (const auto& c : cases) {
+        const bool downloaded = !c.error.starts_with("the release signature");  // refused before the download
+        if (downloaded) crm.script({200, c.served});
+        auto r = release("");
+        r.signature = c.signature;
+        const auto installed = updates::download_and_install(service, r);
+        ASSERT_FALSE(installed) << c.what;
+        EXPECT_EQ(installed.error(), c.error) << c.what;
+        EXPECT_EQ(*file_io::read(service.executable), "old program") << c.what;
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2) << c.what;  // and signer/
+    }
+    EXPECT_EQ(crm.received().size(), 5u);
 }
 
 TEST_F(UpdaterAgainstFeed, RefusesAnythingUnverifiedAndLeavesTheExecutable) {
@@ -169,6 +255,11 @@ TEST_F(UpdaterAgainstFeed, RefusesAnythingUnverifiedAndLeavesTheExecutable) {
          "the release signature is not for version 0.7.4"},
         {"other key", release("artifact.otherkey.minisig"), fakes::Reply(200, fixture("artifact")),
          "the release is signed with another key"},
+        {"legacy form", release("artifact.legacy.minisig"), std::nullopt,
+         "the release signature cannot be read: the signature is in the legacy form; only prehashed signatures are "
+         "accepted"},
+        {"signed for another platform", release("artifact.otherplatform.minisig"), std::nullopt,
+         "the release signature is not for linux-x86_64"},
         {"garbled signature", [&] { auto r = release("artifact.minisig"); r.signature = "@@"; return r; }(), std::nullopt,
          "the release signature cannot be read"},
         {"plain http", [&] { auto r = release("artifact.minisig"); r.url = "http://127.0.0.1/a"; return r; }(),

@@ -4,6 +4,9 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "platform/base64.h"
 
 namespace molarix {
 namespace {
@@ -19,17 +22,40 @@ std::string fixture(const std::string& name) {
 
 minisign::PublicKey key() { return *minisign::parse_public_key(fixture("key.pub")); }
 
-TEST(Minisign, VerifiesTheToolsPrehashedAndLegacySignatures) {
-    const std::string artifact = fixture("artifact");
-    for (const char* name : {"artifact.minisig", "artifact.legacy.minisig"}) {
-        const auto sig = minisign::parse_signature(fixture(name));
-        ASSERT_TRUE(sig) << name;
-        EXPECT_TRUE(minisign::verify(key(), *sig, artifact)) << name;
-    }
-    EXPECT_TRUE(minisign::parse_signature(fixture("artifact.minisig"))->prehashed);
-    EXPECT_FALSE(minisign::parse_signature(fixture("artifact.legacy.minisig"))->prehashed);
-    EXPECT_EQ(minisign::parse_signature(fixture("artifact.minisig"))->trusted_comment,
-              "timestamp:1766100000 version:0.7.4");
+std::string blake2b512(std::string_view data) {
+    std::string digest(64, '\0');
+    unsigned int size = 0;
+    EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(digest.data()), &size, EVP_blake2b512(),
+               nullptr);
+    return digest;
+}
+
+TEST(Minisign, VerifiesTheToolsPrehashedSignature) {
+    const auto sig = minisign::parse_signature(fixture("artifact.minisig"));
+    ASSERT_TRUE(sig);
+    EXPECT_TRUE(minisign::verify(key(), *sig, fixture("artifact")));
+    EXPECT_EQ(sig->trusted_comment, "timestamp:1766100000 version:0.7.4 platform:linux-x86_64");
+}
+
+TEST(Minisign, RefusesTheLegacyForm) {
+    const std::string legacy_error = "the signature is in the legacy form; only prehashed signatures are accepted";
+    EXPECT_EQ(minisign::parse_signature(fixture("artifact.legacy.minisig")).error(), legacy_error);
+
+    // A genuine prehashed signature relabelled as legacy, with the release's digest served as the
+    // file: the Ed25519 signature over those 64 bytes is genuine, so only the form itself can be
+    // refused.
+    auto lines = fixture("artifact.minisig");
+    const auto first = lines.find('\n') + 1;
+    const auto end = lines.find('\n', first);
+    auto blob = *base64::decode(std::string_view(lines).substr(first, end - first));
+    ASSERT_EQ(blob.substr(0, 2), "ED");
+    blob[1] = 'd';
+    lines.replace(first, end - first, base64::encode(blob));
+    const auto relabelled = minisign::parse_signature(lines);
+    ASSERT_FALSE(relabelled);
+    EXPECT_EQ(relabelled.error(), legacy_error);
+    EXPECT_FALSE(minisign::verify(key(), *minisign::parse_signature(fixture("artifact.minisig")),
+                                  blake2b512(fixture("artifact"))));
 }
 
 TEST(Minisign, RefusesWhatTheKeyDidNotSign) {
@@ -37,7 +63,7 @@ TEST(Minisign, RefusesWhatTheKeyDidNotSign) {
     std::string tampered = artifact;
     tampered[12] ^= 1;
     auto other_comment = *minisign::parse_signature(fixture("artifact.minisig"));
-    other_comment.trusted_comment = "timestamp:1766100000 version:9.9.9";
+    other_comment.trusted_comment = "timestamp:1766100000 version:9.9.9 platform:linux-x86_64";
     struct Case {
         const char* what;
         minisign::Signature sig;
@@ -47,8 +73,6 @@ TEST(Minisign, RefusesWhatTheKeyDidNotSign) {
         {"tampered", *minisign::parse_signature(fixture("artifact.minisig")), tampered,
          "the release signature does not match"},
         {"truncated", *minisign::parse_signature(fixture("artifact.minisig")), artifact.substr(0, 20),
-         "the release signature does not match"},
-        {"legacy tampered", *minisign::parse_signature(fixture("artifact.legacy.minisig")), tampered,
          "the release signature does not match"},
         {"other key", *minisign::parse_signature(fixture("artifact.otherkey.minisig")), artifact,
          "the release is signed with another key"},

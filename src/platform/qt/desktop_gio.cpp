@@ -5,6 +5,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/log.h"
@@ -24,13 +26,18 @@ std::string error_text(GError* error, const char* fallback) {
     return owned && owned->message ? owned->message : fallback;
 }
 
-std::string to_uri(const std::string& path_or_url) {
-    if (path_or_url.find("://") != std::string::npos || path_or_url.starts_with("mailto:") ||
-        path_or_url.starts_with("tel:"))
-        return path_or_url;
+// An address with a scheme of its own ("https:", "tel:", "mailto:"), as opposed to a path.
+bool is_address(const std::string& text) { return g_uri_peek_scheme(text.c_str()) != nullptr; }
+
+// A path is taken only when absolute: a relative one would name something in whatever folder the
+// program happens to run in.
+std::optional<std::string> to_uri(const std::string& path_or_url) {
+    if (is_address(path_or_url)) return path_or_url;
+    if (!path_or_url.starts_with('/')) return std::nullopt;
     GFile* file = g_file_new_for_path(path_or_url.c_str());
     char* uri = g_file_get_uri(file);
-    std::string result = uri ? uri : path_or_url;
+    std::optional<std::string> result;
+    if (uri) result = uri;
     g_free(uri);
     g_object_unref(file);
     return result;
@@ -39,8 +46,10 @@ std::string to_uri(const std::string& path_or_url) {
 }  // namespace
 
 std::expected<void, std::string> open_with_default(const std::string& path_or_url) {
+    const auto uri = to_uri(path_or_url);
+    if (!uri) return std::unexpected(std::string("not a file or an address that can be opened"));
     GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(to_uri(path_or_url).c_str(), nullptr, &error))
+    if (!g_app_info_launch_default_for_uri(uri->c_str(), nullptr, &error))
         return std::unexpected(error_text(error, "no application can open this address"));
     return {};
 }
@@ -48,13 +57,13 @@ std::expected<void, std::string> open_with_default(const std::string& path_or_ur
 namespace {
 
 // Asks the desktop's file manager over the session bus to show the file selected.
-std::expected<void, std::string> show_in_file_manager(const std::string& path) {
+std::expected<void, std::string> show_in_file_manager(const std::string& uri) {
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!bus) return std::unexpected(error_text(error, "no session bus"));
     GVariantBuilder uris;
     g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
-    g_variant_builder_add(&uris, "s", to_uri(path).c_str());
+    g_variant_builder_add(&uris, "s", uri.c_str());
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
         "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, DBUS_TIMEOUT_MS, nullptr, &error);
@@ -66,13 +75,23 @@ std::expected<void, std::string> show_in_file_manager(const std::string& path) {
 
 }  // namespace
 
-std::expected<void, std::string> reveal_in_file_manager(const std::string& path) {
-    if (show_in_file_manager(path)) return {};
+std::expected<void, std::string> reveal_in_file_manager(const std::string& path_or_url) {
+    // Only a file of this machine has a folder to be shown in. An address is opened as it is,
+    // never read as a path: "https://../../etc/ssh/x" would otherwise name a folder relative to
+    // the working one, and the answer would tell the page which folders exist.
+    if (is_address(path_or_url)) {
+        if (std::string_view(g_uri_peek_scheme(path_or_url.c_str())) == "file")
+            return std::unexpected(std::string("only a saved file can be revealed"));
+        return open_with_default(path_or_url);
+    }
+    const auto uri = to_uri(path_or_url);
+    if (!uri) return std::unexpected(std::string("only a saved file can be revealed"));
+    if (show_in_file_manager(*uri)) return {};
     // Many desktops have no file manager on the bus: the folder opened is the next best thing.
-    GFile* file = g_file_new_for_path(path.c_str());
+    GFile* file = g_file_new_for_path(path_or_url.c_str());
     GFile* parent = g_file_get_parent(file);
     char* folder = parent ? g_file_get_path(parent) : nullptr;
-    const std::string folder_path = folder ? folder : path;
+    const std::string folder_path = folder ? folder : path_or_url;
     g_free(folder);
     if (parent) g_object_unref(parent);
     g_object_unref(file);
