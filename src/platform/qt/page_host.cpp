@@ -26,6 +26,8 @@ constexpr qint64 MAX_INCOMING_UNITS = qint64(96) << 20;
 // A large argument whose next piece has not come for this long is given up.
 constexpr std::chrono::milliseconds QUIET_TIME{30'000};
 constexpr qsizetype MAX_TOKEN_UNITS = 64;
+// No command or operation name comes near it.
+constexpr qsizetype MAX_NAME_UNITS = 256;
 
 QString json_text(const std::expected<Json, std::string>& result) {
     return QString::fromStdString(result ? result->dump() : Json(result.error()).dump());
@@ -111,6 +113,10 @@ void PageHost::call(const QString& token, int id, const QString& kind, const QSt
         reply(std::unexpected(std::string("Arguments too large")));
         return;
     }
+    if (kind.size() > MAX_NAME_UNITS || name.size() > MAX_NAME_UNITS) {
+        reply(std::unexpected(std::string("Unknown call")));
+        return;
+    }
     const std::string k = kind.toStdString(), n = name.toStdString();
     if (auto refused = admission(k, n)) {
         reply(std::unexpected(std::move(*refused)));
@@ -146,6 +152,10 @@ void PageHost::dispatch(const std::string& kind, const std::string& name, Args a
 void PageHost::begin(const QString& token, int id, const QString& kind, const QString& name, int pieces, double length) {
     if (token != token_) return;
     Reply reply = reply_to(token, id);
+    if (kind.size() > MAX_NAME_UNITS || name.size() > MAX_NAME_UNITS) {
+        reply(std::unexpected(std::string("Unknown call")));
+        return;
+    }
     const std::string k = kind.toStdString(), n = name.toStdString();
     // The permission sets and the command's own caller rule decide before a byte is taken.
     if (auto refused = admission(k, n)) {
