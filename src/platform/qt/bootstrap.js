@@ -49,7 +49,9 @@
   listenOn.call(doc, 'molarix-ready', function (e) {
     var d = e.detail;
     if (d && typeof d.permission === 'string') permission = d.permission;
-    if (d && d.again) listeners.forEach(function (set, event) { if (set.size) call('shell', 'listen', { event: event }); });
+    if (d && d.again) {
+      listeners.forEach(function (set, event) { set.forEach(function () { call('shell', 'listen', { event: event }); }); });
+    }
     if (ready) return;
     ready = true;
     queued.splice(0).forEach(toChannel);

@@ -113,6 +113,7 @@
         host = h;
         waiting.splice(0).forEach(function (fn) { fn(h); });
         ready();
+        again = false;
       });
       // The first message of this document: the program binds every later call to its token.
       h.attach(token);
