@@ -115,13 +115,18 @@ class HostilePages(ProgramCase):
         # after the foreign document is there.
         self.js(f"""(() => {{
             location.href = '{self.foreign.origin}/slow';
-            setTimeout(() => molarix.invoke('test_echo_after', {{ms: 2500, value: 'meant-for-crm'}}), 300);
+            setTimeout(() => {{
+                molarix.invoke('test_echo_after', {{ms: 2500, value: 'meant-for-crm'}});
+                molarix.log('info', 'crm document still calling');
+            }}, 300);
             return 1;
         }})()""")
         wait_for(lambda: self.page.evaluate("location.origin").get("ok") == self.foreign.origin, what="the foreign page")
         time.sleep(3.5)
         self.assertEqual(self.js("window.channel"), "undefined")
         self.assertEqual(self.js("typeof qt"), "undefined")
+        # The late calls were the CRM document's, admitted as such: its log line is there.
+        self.assertIn("crm document still calling", self.program.log_text())
         self.assertFalse([m for m in self.js("window.seen") if "meant-for-crm" in m])
 
     def test_e_events_reach_only_documents_that_listen(self):
