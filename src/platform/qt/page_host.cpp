@@ -1,8 +1,7 @@
 // The page channel's host object: calls bound to the document that made them and admitted before
 // a byte of their argument is read, large arguments taken in bounded pieces and put together off
 // the UI thread, events to the documents that listen for them.
-#include <QApplication>
-
+#include <algorithm>
 #include <cmath>
 
 #include "platform/json_bounded.h"
