@@ -82,7 +82,9 @@ class TestCertificate:
 
 
 class PageServer:
-    """Serves fixed pages on 127.0.0.1, over https when given a certificate."""
+    """Serves fixed pages on 127.0.0.1, over https when given a certificate. A page is its body,
+    a (status, body) pair, or a dict with `status`, `body`, `headers` and `delay` (seconds before
+    the answer)."""
 
     def __init__(self, pages: dict, certificate: TestCertificate | None = None):
         self.pages = pages
@@ -97,10 +99,16 @@ class PageServer:
                     self.send_response(404)
                     self.end_headers()
                     return
-                status, body = body if isinstance(body, tuple) else (200, body)
-                data = body.encode()
-                self.send_response(status)
-                self.send_header("Content-Type", "text/html; charset=utf-8")
+                if isinstance(body, tuple):
+                    body = {"status": body[0], "body": body[1]}
+                elif not isinstance(body, dict):
+                    body = {"body": body}
+                time.sleep(body.get("delay", 0))
+                data = body.get("body", "").encode()
+                self.send_response(body.get("status", 200))
+                headers = {"Content-Type": "text/html; charset=utf-8", **body.get("headers", {})}
+                for name, value in headers.items():
+                    self.send_header(name, value)
                 self.send_header("Content-Length", str(len(data)))
                 self.end_headers()
                 self.wfile.write(data)

@@ -24,11 +24,11 @@ NOTIFICATIONS_XML = """<node><interface name="org.freedesktop.Notifications">
 <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/></method>
 </interface></node>"""
 
-# Records every message the page's own channel receives, without taking the channel from it.
+# Records every answer and event that reaches the page's document, before window.molarix sees it.
 SNOOP = """(() => {
   window.rawMessages = [];
-  const transport = qt.webChannelTransport, previous = transport.onmessage;
-  transport.onmessage = (m) => { window.rawMessages.push(String(m.data)); previous.call(transport, m); };
+  for (const type of ['molarix-answer', 'molarix-event'])
+    document.addEventListener(type, (e) => window.rawMessages.push(JSON.stringify(e.detail)), true);
   return 1;
 })()"""
 
@@ -101,12 +101,13 @@ class ShellPages(ProgramCase):
 
     def test_a_reload_with_calls_in_flight(self):
         # Ten calls of the old page answer after the reload; the new page asks with the same
-        # numbers. Only its own answers may reach it, not even on its raw channel.
+        # numbers. Only its own answers may reach its document, and it has no channel to read.
         self.page.evaluate("(() => { window.oldPage = true; for (let i = 0; i < 10; i++)"
                            " molarix.invoke('test_echo_after', {ms: 700, value: 'old-' + i}); return 1; })()")
         self.page.send("Page.reload")
         wait_for(lambda: self.page.evaluate("window.oldPage === undefined && typeof window.molarix") ==
                  {"ok": "object"}, what="the new page")
+        self.assertEqual(self.page.evaluate("typeof qt"), {"ok": "undefined"})
         self.page.evaluate(SNOOP)
         values = self.page.evaluate("Promise.all([...Array(10)].map((_, i) => molarix.invoke('test_echo_after',"
                                     " {ms: 40 * i, value: 'new-' + i})))")

@@ -1,23 +1,24 @@
-// The page interface of every window: window.molarix over the web channel. Runs before the
-// page's own scripts; calls made before the channel is up wait for it.
+// The page interface of every window: window.molarix. Runs before the page's own scripts. It
+// holds no channel of its own: calls go as DOM events to the interface's other half, which lives
+// in a script world the page cannot reach and alone talks to the program.
 (function () {
   'use strict';
   if (window.molarix) return;
-  // Large texts go in pieces of 256 Ki UTF-16 units, each its own channel message.
-  var PIECE = 1 << 18;
-  var host = null;
-  var waiting = [];
+  // Taken before any script of the page runs, so that a page replacing them breaks only itself.
+  var doc = document;
+  var dispatch = EventTarget.prototype.dispatchEvent;
+  var listenOn = EventTarget.prototype.addEventListener;
+  var Custom = CustomEvent;
+  var stringify = JSON.stringify;
+  var parse = JSON.parse;
+  var ready = false;
+  var queued = [];
   var nextId = 1;
   var pending = new Map();
   var listeners = new Map();
-  var eventPieces = new Map();
   var permission = 'default';
-  // Answers carry the token of the document that asked: anything else is not ours.
-  var token = Array.from(crypto.getRandomValues(new Uint8Array(16)), function (b) {
-    return (b + 256).toString(16).slice(1);
-  }).join('');
 
-  function withHost(fn) { if (host) fn(host); else waiting.push(fn); }
+  function toChannel(detail) { dispatch.call(doc, new Custom('molarix-call', { detail: detail })); }
 
   function settle(id, ok, value) {
     var p = pending.get(id);
@@ -26,79 +27,47 @@
     if (ok) p.resolve(value); else p.reject(value);
   }
 
-  function cuts(text) {
-    var at = [0];
-    while (at[at.length - 1] < text.length) {
-      var start = at[at.length - 1];
-      var end = Math.min(start + PIECE, text.length);
-      var c = text.charCodeAt(end - 1);
-      if (end < text.length && c >= 0xd800 && c <= 0xdbff) end--;
-      at.push(end);
-    }
-    return at;
-  }
-
-  function sendInPieces(h, id, kind, name, text) {
-    var at = cuts(text);
-    var count = at.length - 1;
-    h.begin(token, id, kind, name, count, text.length, function (refusal) {
-      if (refusal) { settle(id, false, refusal); return; }
-      (function next(i) {
-        h.piece(token, id, i, text.slice(at[i], at[i + 1]), function (taken) {
-          if (!taken) settle(id, false, 'The call was interrupted');
-          else if (i + 1 < count) next(i + 1);
-        });
-      })(0);
-    });
-  }
-
   function call(kind, name, args) {
     return new Promise(function (resolve, reject) {
       var text;
-      try { text = JSON.stringify(args === undefined ? {} : args); } catch (e) { reject(String(e)); return; }
+      try { text = stringify(args === undefined ? {} : args); } catch (e) { reject(String(e)); return; }
+      if (typeof text !== 'string') text = '{}';
       var id = nextId++;
       pending.set(id, { resolve: resolve, reject: reject });
-      withHost(function (h) {
-        if (text.length > PIECE) sendInPieces(h, id, kind, name, text);
-        else h.call(token, id, kind, name, text);
-      });
+      var detail = { id: id, kind: kind, name: String(name), args: text };
+      if (ready) toChannel(detail); else queued.push(detail);
     });
   }
 
   function deliver(name, json) {
     var set = listeners.get(name);
     if (!set || !set.size) return;
-    var payload = json === '' ? null : JSON.parse(json);
+    var payload = json === '' ? null : parse(json);
     Array.from(set).forEach(function (fn) { try { fn({ event: name, payload: payload }); } catch (e) { console.error(e); } });
   }
 
-  function connect() {
-    if (typeof QWebChannel === 'undefined' || !window.qt || !qt.webChannelTransport) { setTimeout(connect, 5); return; }
-    new QWebChannel(qt.webChannelTransport, function (channel) {
-      var h = channel.objects.molarix_host;
-      h.reply.connect(function (t, id, ok, json) {
-        if (t !== token) return;
-        settle(id, ok, json === '' ? null : JSON.parse(json));
-      });
-      h.event.connect(deliver);
-      h.event_piece.connect(function (serial, index, count, name, text) {
-        var parts = eventPieces.get(serial);
-        if (index === 0) eventPieces.set(serial, parts = []);
-        if (!parts || parts.length !== index) { eventPieces.delete(serial); return; }
-        parts.push(text);
-        if (index + 1 < count) return;
-        eventPieces.delete(serial);
-        deliver(name, parts.join(''));
-      });
-      // The first message of this document: the host binds every later call to it.
-      h.attach(token, function (state) {
-        permission = state;
-        host = h;
-        waiting.splice(0).forEach(function (fn) { fn(h); });
-      });
-    });
-  }
-  connect();
+  listenOn.call(doc, 'molarix-ready', function (e) {
+    var d = e.detail;
+    if (d && typeof d.permission === 'string') permission = d.permission;
+    if (d && d.again) {
+      listeners.forEach(function (set, event) { set.forEach(function () { call('shell', 'listen', { event: event }); }); });
+    }
+    if (ready) return;
+    ready = true;
+    queued.splice(0).forEach(toChannel);
+  });
+  listenOn.call(doc, 'molarix-answer', function (e) {
+    var d = e.detail;
+    if (!d || typeof d.json !== 'string') return;
+    var value;
+    try { value = d.json === '' ? null : parse(d.json); } catch (err) { value = d.json; }
+    settle(d.id, d.ok === true, value);
+  });
+  listenOn.call(doc, 'molarix-event', function (e) {
+    var d = e.detail;
+    if (d && typeof d.name === 'string' && typeof d.json === 'string') deliver(d.name, d.json);
+  });
+  dispatch.call(doc, new Custom('molarix-hello'));
 
   function unlisten(event, handler) {
     var set = listeners.get(event);
@@ -160,14 +129,7 @@
   };
   if (window.__molarix_test_hooks) {
     // Test builds: a bare channel round trip without the program's command table, for benchmarks.
-    window.__molarix_ping = function (value) {
-      return new Promise(function (resolve, reject) {
-        var id = nextId++;
-        pending.set(id, { resolve: resolve, reject: reject });
-        var text = JSON.stringify(value === undefined ? null : value);
-        withHost(function (h) { h.ping(token, id, text); });
-      });
-    };
+    window.__molarix_ping = function (value) { return call('ping', '', value === undefined ? null : value); };
   }
   [api.window, api.dialog, api.notification].forEach(Object.freeze);
   Object.defineProperty(window, 'molarix', { value: Object.freeze(api), writable: false, configurable: false });

@@ -1,18 +1,32 @@
-// The page channel's host object: calls bound to their page load, large arguments taken in
-// pieces and put together off the UI thread, events to pages in pieces.
-#include <QApplication>
+// The page channel's host object: calls bound to the document that made them and admitted before
+// a byte of their argument is read, large arguments taken in bounded pieces and put together off
+// the UI thread, events to the documents that listen for them.
+#include <algorithm>
+#include <cmath>
 
+#include "platform/json_bounded.h"
+#include "platform/log.h"
 #include "platform/qt/runtime.h"
 #include "platform/tasks.h"
 
 namespace molarix::shell::qt {
 namespace {
 
-// 256 Ki UTF-16 units per channel message: each one is parsed by the channel on the UI thread,
-// so no single message holds it for long.
+// 256 Ki UTF-16 units per channel message: the toolkit parses each one on the UI thread before
+// any of our code runs, so no single message may hold it for long. The page interface's script
+// cuts to the same size.
 constexpr qsizetype PIECE_UNITS = qsizetype(1) << 18;
-// What one window may have on its way in at once; beyond every argument a command accepts.
-constexpr qint64 MAX_INCOMING_UNITS = qint64(512) << 20;
+// Arguments up to this size are parsed at once, in well under a millisecond; larger ones on the
+// task pool.
+constexpr qsizetype INLINE_UNITS = qsizetype(1) << 14;
+// What one window may have on its way in at once: the largest argument a command takes (a 64 MiB
+// download as Base64, about 89.5 Mi characters) with room for the rest of its call.
+constexpr qint64 MAX_INCOMING_UNITS = qint64(96) << 20;
+// A large argument whose next piece has not come for this long is given up.
+constexpr std::chrono::milliseconds QUIET_TIME{30'000};
+constexpr qsizetype MAX_TOKEN_UNITS = 64;
+// No command or operation name comes near it.
+constexpr qsizetype MAX_NAME_UNITS = 256;
 
 QString json_text(const std::expected<Json, std::string>& result) {
     return QString::fromStdString(result ? result->dump() : Json(result.error()).dump());
@@ -35,42 +49,92 @@ std::shared_ptr<const std::vector<QString>> channel_pieces(const QString& text) 
     return pieces;
 }
 
-PageHost::PageHost(WebWindow* window, QObject* parent) : QObject(parent), window_(window) {}
-
-void PageHost::new_load() {
-    ++load_;
-    incoming_.clear();
-    incoming_bytes_ = 0;
+PageHost::PageHost(WebWindow* window, QObject* parent) : QObject(parent), window_(window), quiet_(new QTimer(this)) {
+    quiet_->setSingleShot(true);
+    connect(quiet_, &QTimer::timeout, this, &PageHost::drop_quiet);
 }
 
+// Answers go out with the token of the document that asked, and only while that document is the
+// window's: the interface's script of any later document drops a token not its own as well.
 PageHost::Reply PageHost::reply_to(const QString& token, int id) {
-    return [self = QPointer<PageHost>(this), load = load_, token, id](std::expected<Json, std::string> result) {
+    return [self = QPointer<PageHost>(this), token, id](std::expected<Json, std::string> result) {
         // Main-thread commands answer within the call; tasks hop back to the main thread.
         if (on_main_thread()) {
-            if (self && self->load_ == load) emit self->reply(token, id, bool(result), json_text(result));
+            if (self && self->token_ == token) emit self->reply(token, id, bool(result), json_text(result));
             return;
         }
         QString text = json_text(result);
         const bool ok = bool(result);
-        post_to_main([self, load, token, id, ok, text = std::move(text)] {
-            if (self && self->load_ == load) emit self->reply(token, id, ok, text);
+        post_to_main([self, token, id, ok, text = std::move(text)] {
+            if (self && self->token_ == token) emit self->reply(token, id, ok, text);
         });
     };
 }
 
-QString PageHost::attach(const QString&) {
-    new_load();
+void PageHost::attach(const QString& token) {
+    if (token.isEmpty() || token.size() > MAX_TOKEN_UNITS) return;
+    // A new document: what the one before had on its way in, or listened for, is gone.
+    token_ = token;
+    incoming_.clear();
+    incoming_units_ = 0;
+    quiet_->stop();
+    listening_.clear();
     Runtime& rt = runtime();
     const bool may_notify = rt.handlers.allowed && rt.handlers.allowed(window_->caller(), "shell:notification");
-    return QString::fromStdString(may_notify ? known_notification_permission() : "denied");
+    emit attached(token, QString::fromStdString(may_notify ? known_notification_permission() : "denied"));
 }
 
-void PageHost::ping(const QString& token, int id, const QString& json) { emit reply(token, id, true, json); }
+void PageHost::ping(const QString& token, int id, const QString& json) {
+    if (token != token_) return;
+    if (json.size() > PIECE_UNITS) emit reply(token, id, false, json_text(std::unexpected(std::string("Arguments too large"))));
+    else emit reply(token, id, true, json);
+}
+
+// The permission sets, and for a command its table entry and caller rule: asked before any of
+// the argument is read.
+std::optional<std::string> PageHost::admission(const std::string& kind, const std::string& name) const {
+    Runtime& rt = runtime();
+    const Caller caller = window_->caller();
+    if (kind == "shell") {
+        if (!rt.handlers.allowed || !rt.handlers.allowed(caller, "shell:" + name))
+            return "Command shell:" + name + " not allowed by ACL";
+        return std::nullopt;
+    }
+    if (kind == "command") return rt.handlers.admit ? rt.handlers.admit(caller, name) : "Command " + name + " not found";
+    return "Unknown call";
+}
 
 void PageHost::call(const QString& token, int id, const QString& kind, const QString& name, const QString& args) {
-    Args parsed = Args::parse(args.toStdString(), nullptr, false);
-    if (parsed.is_discarded()) parsed = Args::object();
-    dispatch(kind.toStdString(), name.toStdString(), std::move(parsed), reply_to(token, id));
+    // Only the document in the window now has anyone to answer.
+    if (token != token_) return;
+    Reply reply = reply_to(token, id);
+    if (args.size() > PIECE_UNITS) {
+        reply(std::unexpected(std::string("Arguments too large")));
+        return;
+    }
+    if (kind.size() > MAX_NAME_UNITS || name.size() > MAX_NAME_UNITS) {
+        reply(std::unexpected(std::string("Unknown call")));
+        return;
+    }
+    const std::string k = kind.toStdString(), n = name.toStdString();
+    if (auto refused = admission(k, n)) {
+        reply(std::unexpected(std::move(*refused)));
+        return;
+    }
+    if (args.size() > INLINE_UNITS) {
+        Incoming whole;
+        whole.kind = k;
+        whole.name = n;
+        whole.parts.push_back(args);
+        assemble(std::move(whole), std::move(reply));
+        return;
+    }
+    Args parsed = json_bounded::parse(args.toStdString());
+    if (parsed.is_discarded()) {
+        reply(std::unexpected(std::string("invalid arguments")));
+        return;
+    }
+    dispatch(k, n, std::move(parsed), std::move(reply));
 }
 
 void PageHost::dispatch(const std::string& kind, const std::string& name, Args args, Reply reply) {
@@ -84,68 +148,102 @@ void PageHost::dispatch(const std::string& kind, const std::string& name, Args a
         reply(std::unexpected("Command " + name + " not found"));
 }
 
-QString PageHost::begin(const QString&, int id, const QString& kind, const QString& name, int pieces, double length) {
-    Runtime& rt = runtime();
-    const std::string k = kind.toStdString(), n = name.toStdString();
-    if (k != "command" && k != "shell") return QStringLiteral("Unknown call");
-    // The permission sets and the command's own caller rule decide before a byte is taken.
-    const Caller caller = window_->caller();
-    std::optional<std::string> refused;
-    if (k == "shell") {
-        if (!rt.handlers.allowed || !rt.handlers.allowed(caller, "shell:" + n))
-            refused = "Command shell:" + n + " not allowed by ACL";
-    } else {
-        refused = rt.handlers.admit ? rt.handlers.admit(caller, n) : "Command " + n + " not found";
+void PageHost::begin(const QString& token, int id, const QString& kind, const QString& name, int pieces, double length) {
+    if (token != token_) return;
+    Reply reply = reply_to(token, id);
+    if (kind.size() > MAX_NAME_UNITS || name.size() > MAX_NAME_UNITS) {
+        reply(std::unexpected(std::string("Unknown call")));
+        return;
     }
-    if (refused) return QString::fromStdString(*refused);
-    if (pieces < 2 || length < double(pieces - 1) * PIECE_UNITS / 2 || length > double(MAX_INCOMING_UNITS) ||
-        incoming_bytes_ + qint64(length) > MAX_INCOMING_UNITS || incoming_.contains(id))
-        return QStringLiteral("Arguments too large");
+    const std::string k = kind.toStdString(), n = name.toStdString();
+    // The permission sets and the command's own caller rule decide before a byte is taken.
+    if (auto refused = admission(k, n)) {
+        reply(std::unexpected(std::move(*refused)));
+        return;
+    }
+    // Every piece but the last is full (less a unit where a surrogate pair would be cut).
+    if (!std::isfinite(length) || pieces < 2 || length <= double(pieces - 1) * (PIECE_UNITS - 1) || length > double(pieces) * PIECE_UNITS ||
+        length > double(MAX_INCOMING_UNITS - incoming_units_) || incoming_.contains(id)) {
+        reply(std::unexpected(std::string("Arguments too large")));
+        return;
+    }
     Incoming in;
     in.kind = k;
     in.name = n;
     in.pieces = pieces;
     in.length = qint64(length);
-    incoming_bytes_ += in.length;
+    in.last = std::chrono::steady_clock::now();
+    in.parts.reserve(std::size_t(pieces));
+    incoming_units_ += in.length;
     incoming_.emplace(id, std::move(in));
-    return {};
+    if (!quiet_->isActive()) quiet_->start(QUIET_TIME);
+    emit taken(token, id);
 }
 
-bool PageHost::piece(const QString& token, int id, int index, const QString& text) {
+void PageHost::piece(const QString& token, int id, int index, const QString& text) {
+    if (token != token_) return;
     const auto it = incoming_.find(id);
-    if (it == incoming_.end()) return false;
+    if (it == incoming_.end()) return;
     Incoming& in = it->second;
-    in.received += text.size();
-    if (index != in.next || in.received > in.length) {
-        incoming_bytes_ -= in.length;
-        incoming_.erase(it);
-        return false;
+    if (index != in.next || text.size() > PIECE_UNITS || in.received + text.size() > in.length) {
+        drop(id, "its pieces came out of order or too large");
+        return;
     }
+    in.received += text.size();
+    in.last = std::chrono::steady_clock::now();
     ++in.next;
-    in.parts.push_back(text.toStdString());
-    if (in.next < in.pieces) return true;
+    in.parts.push_back(text);  // shared, not copied
+    if (in.next < in.pieces) {
+        emit taken(token, id);
+        return;
+    }
     Incoming whole = std::move(in);
-    incoming_bytes_ -= whole.length;
+    incoming_units_ -= whole.length;
     incoming_.erase(it);
-    if (whole.received != whole.length) return false;
+    if (whole.received != whole.length) {
+        reply_to(token, id)(std::unexpected(std::string("The call was interrupted")));
+        return;
+    }
     assemble(std::move(whole), reply_to(token, id));
-    return true;
 }
 
-// The whole argument is parsed on the pool; only the dispatch comes back to the UI thread, and
-// only while the page load that sent it is still there.
+void PageHost::drop(int id, const char* why) {
+    const auto it = incoming_.find(id);
+    if (it == incoming_.end()) return;
+    log::warn("page call {} in window {}: argument given up, {}", it->second.name, window_->label(), why);
+    incoming_units_ -= it->second.length;
+    incoming_.erase(it);
+    reply_to(token_, id)(std::unexpected(std::string("The call was interrupted")));
+}
+
+void PageHost::drop_quiet() {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<int> stalled;
+    auto oldest = now;
+    for (const auto& [id, in] : incoming_) {
+        if (now - in.last >= QUIET_TIME) stalled.push_back(id);
+        else oldest = std::min(oldest, in.last);
+    }
+    for (int id : stalled) drop(id, "its pieces stopped coming");
+    if (!incoming_.empty())
+        quiet_->start(std::chrono::duration_cast<std::chrono::milliseconds>(QUIET_TIME - (now - oldest)) +
+                      std::chrono::milliseconds(1));
+}
+
+// The whole argument is put together and parsed on the pool; only the dispatch comes back to the
+// UI thread, and only while the document that sent it is still the window's.
 void PageHost::assemble(Incoming incoming, Reply reply) {
-    tasks::spawn([self = QPointer<PageHost>(this), load = load_, in = std::make_shared<Incoming>(std::move(incoming)),
+    tasks::spawn([self = QPointer<PageHost>(this), token = token_, in = std::make_shared<Incoming>(std::move(incoming)),
                   reply = std::move(reply)] {
         std::string text;
         std::size_t size = 0;
-        for (const auto& part : in->parts) size += part.size();
+        for (const auto& part : in->parts) size += std::size_t(part.size());
         text.reserve(size);
         for (auto& part : in->parts) {
-            text += part;
-            std::string().swap(part);
+            text += part.toStdString();
+            part = QString();
         }
-        auto args = std::make_shared<Args>(Args::parse(text, nullptr, false));
+        auto args = std::make_shared<Args>(json_bounded::parse(text));
         std::string().swap(text);
         if (args->is_discarded()) {
             reply(std::unexpected(std::string("invalid arguments")));
@@ -160,9 +258,13 @@ void PageHost::assemble(Incoming incoming, Reply reply) {
             }
             *prepared = std::move(*event);
         }
-        post_to_main([self, load, in, args, prepared, reply] {
-            if (!self || self->load_ != load) return;
+        post_to_main([self, token, in, args, prepared, reply] {
+            if (!self || self->token_ != token) return;
             if (*prepared) {
+                if (auto refused = self->admission(in->kind, in->name)) {
+                    reply(std::unexpected(std::move(*refused)));
+                    return;
+                }
                 deliver_page_event(self->window_->caller(), std::move(**prepared));
                 reply(Json(nullptr));
                 return;
@@ -173,17 +275,19 @@ void PageHost::assemble(Incoming incoming, Reply reply) {
 }
 
 void PageHost::send_event(const QString& name, std::shared_ptr<const std::vector<QString>> pieces) {
+    if (token_.isEmpty() || !listening_.contains(name)) return;
     if (pieces->size() == 1) {
-        emit event(name, pieces->front());
+        emit event(token_, name, pieces->front());
         return;
     }
     // One piece per turn of the event loop, each posting the next, so that calls and events of
     // every other window are served in between.
     const int serial = ++event_serial_;
     auto step = std::make_shared<std::function<void(std::size_t)>>();
-    *step = [self = QPointer<PageHost>(this), load = load_, serial, name, pieces, weak = std::weak_ptr(step)](std::size_t i) {
-        if (!self || self->load_ != load) return;
-        emit self->event_piece(serial, int(i), int(pieces->size()), name, (*pieces)[i]);
+    *step = [self = QPointer<PageHost>(this), token = token_, serial, name, pieces,
+             weak = std::weak_ptr(step)](std::size_t i) {
+        if (!self || self->token_ != token) return;
+        emit self->event_piece(token, serial, int(i), int(pieces->size()), name, (*pieces)[i]);
         if (i + 1 < pieces->size())
             if (auto next = weak.lock()) post_to_main([next, i] { (*next)(i + 1); });
     };

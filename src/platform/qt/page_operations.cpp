@@ -16,6 +16,9 @@ namespace molarix::shell::qt {
 namespace {
 
 constexpr std::size_t LOG_LIMIT = 1000;  // characters, as the main page's script cuts them
+// Distinct event names one document may listen for, and the length of each.
+constexpr std::size_t MAX_LISTENED = 256;
+constexpr qsizetype MAX_EVENT_NAME = 256;
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
@@ -236,6 +239,20 @@ void PageHost::shell_operation(const std::string& name, Args args, Reply reply) 
         deliver_page_event(caller, std::move(*event));
         reply(Json(nullptr));
     } else if (name == "listen" || name == "unlisten") {
+        // Events go only to a document that listens for them; the permission sets let it.
+        const QString event = qs(text_of(args, "event"));
+        if (event.isEmpty() || event.size() > MAX_EVENT_NAME) {
+            reply(std::unexpected(std::string("an event needs a name")));
+            return;
+        }
+        if (name == "unlisten") {
+            if (const auto it = listening_.find(event); it != listening_.end() && --it->second <= 0) listening_.erase(it);
+        } else if (!listening_.contains(event) && listening_.size() >= MAX_LISTENED) {
+            reply(std::unexpected(std::string("Too many events listened for")));
+            return;
+        } else {
+            ++listening_[event];
+        }
         reply(Json(nullptr));
     } else if (name == "open" || name == "reveal") {
         const std::string url = text_of(args, "url");

@@ -8,15 +8,18 @@
 #include <QObject>
 #include <QPointer>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineUrlSchemeHandler>
 #include <QWebEngineView>
 #include <QWidget>
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,34 +29,38 @@ namespace molarix::shell::qt {
 
 class WebWindow;
 
-// The object a page sees as `molarix_host` on its web channel. Every call is bound to the page
-// load that made it: an answer for an earlier load is dropped, and so are the pieces of a large
-// argument whose page went away before it was whole.
+// The object the page interface sees as `molarix_host` on its web channel, which lives in a
+// script world of its own (no script of the page reaches it). Every document attaches with a
+// token of its own; calls carry it, and answers and events go out with it, so that nothing made
+// for one document is taken by another. A large argument comes in pieces; one whose pieces stop
+// coming is given up after a quiet time.
 class PageHost : public QObject {
     Q_OBJECT
 public:
     PageHost(WebWindow* window, QObject* parent);
 
-    // A new document in the window (a navigation started, or a new document announced itself).
-    void new_load();
-    // An event to this window's page; large payloads go in pieces so that other work interleaves.
+    // An event to this window's document, when it listens for it; large payloads go in pieces
+    // so that other work interleaves.
     void send_event(const QString& name, std::shared_ptr<const std::vector<QString>> pieces);
 
 public slots:
-    // The first message of every document: gives the page's notification permission.
-    QString attach(const QString& token);
+    // The first message of every document; answered by `attached` with its notification
+    // permission.
+    void attach(const QString& token);
     void call(const QString& token, int id, const QString& kind, const QString& name, const QString& args);
-    // A large argument: announced with its size, then sent piece by piece. `begin` answers a
-    // refusal text, or nothing when the pieces may come.
-    QString begin(const QString& token, int id, const QString& kind, const QString& name, int pieces, double length);
-    bool piece(const QString& token, int id, int index, const QString& text);
+    // A large argument: announced with its size, then sent piece by piece, each next one asked
+    // for by `taken`. A refusal comes as the call's answer.
+    void begin(const QString& token, int id, const QString& kind, const QString& name, int pieces, double length);
+    void piece(const QString& token, int id, int index, const QString& text);
     // A bare round trip of the same JSON text without the program's table, for benchmarks.
     void ping(const QString& token, int id, const QString& json);
 
 signals:
+    void attached(const QString& token, const QString& permission);
     void reply(const QString& token, int id, bool ok, const QString& json);
-    void event(const QString& name, const QString& payload);
-    void event_piece(int serial, int index, int count, const QString& name, const QString& text);
+    void taken(const QString& token, int id);
+    void event(const QString& token, const QString& name, const QString& payload);
+    void event_piece(const QString& token, int serial, int index, int count, const QString& name, const QString& text);
 
 private:
     struct Incoming {
@@ -63,18 +70,24 @@ private:
         qint64 length = 0;
         qint64 received = 0;
         int next = 0;
-        std::vector<std::string> parts;  // UTF-8, one per piece
+        std::vector<QString> parts;
+        std::chrono::steady_clock::time_point last;
     };
     using Reply = std::function<void(std::expected<Json, std::string>)>;
     Reply reply_to(const QString& token, int id);
+    std::optional<std::string> admission(const std::string& kind, const std::string& name) const;
     void dispatch(const std::string& kind, const std::string& name, Args args, Reply reply);
     void shell_operation(const std::string& name, Args args, Reply reply);
     void assemble(Incoming incoming, Reply reply);
+    void drop(int id, const char* why);
+    void drop_quiet();
     WebWindow* window_;
-    unsigned load_ = 0;
+    QString token_;  // of the document that attached last
     int event_serial_ = 0;
     std::map<int, Incoming> incoming_;
-    qint64 incoming_bytes_ = 0;
+    qint64 incoming_units_ = 0;
+    QTimer* quiet_;
+    std::map<QString, int> listening_;  // event name -> listeners of the document
 };
 
 class Page : public QWebEnginePage {
@@ -131,7 +144,8 @@ struct Runtime {
     QMenu* tray_menu = nullptr;
     std::unique_ptr<QLockFile> instance_lock;
     QLocalServer* instance_server = nullptr;
-    QString bootstrap_script;
+    QString channel_script;  // the interface's half in its own script world
+    QString page_script;     // window.molarix in the page's world
     // The first window's page while it loads; later windows wait for it (see start_page).
     QPointer<WebWindow> first_page;
     bool first_page_claimed = false;

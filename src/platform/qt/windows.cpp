@@ -67,21 +67,45 @@ std::optional<QByteArray> brotli_decode(std::span<const unsigned char> input) {
     return out;
 }
 
-QString bootstrap_with(const std::string& init_script) {
-    Runtime& rt = runtime();
-    if (rt.bootstrap_script.isEmpty()) {
-        QFile channel(":/qtwebchannel/qwebchannel.js");
-        QFile ours(":/molarix/bootstrap.js");
-        if (channel.open(QIODevice::ReadOnly) && ours.open(QIODevice::ReadOnly))
-            rt.bootstrap_script = QString::fromUtf8(channel.readAll()) + "\n" + QString::fromUtf8(ours.readAll());
-        else
-            log::error("page interface scripts are missing");
+// The script world of the page interface's own half and its channel: no script of the page runs
+// there, so none can reach the channel or read what goes over it.
+constexpr quint32 CHANNEL_WORLD = QWebEngineScript::ApplicationWorld;
+
+QString resource_text(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        log::error("page interface script {} is missing", path.toStdString());
+        return {};
     }
-    // One script keeps the order: the page interface first, then the window's own script.
+    return QString::fromUtf8(file.readAll());
+}
+
+const QString& channel_script() {
+    Runtime& rt = runtime();
+    if (rt.channel_script.isEmpty())
+        rt.channel_script = resource_text(":/qtwebchannel/qwebchannel.js") + "\n" + resource_text(":/molarix/page_channel.js");
+    return rt.channel_script;
+}
+
+// One script in the page's world keeps the order: the page interface first, then the window's
+// own script.
+QString page_script_with(const std::string& init_script) {
+    Runtime& rt = runtime();
+    if (rt.page_script.isEmpty()) rt.page_script = resource_text(":/molarix/bootstrap.js");
 #ifdef MOLARIX_TEST_HOOKS
-    return "window.__molarix_test_hooks = true;\n" + rt.bootstrap_script + "\n" + qs(init_script);
+    return "window.__molarix_test_hooks = true;\n" + rt.page_script + "\n" + qs(init_script);
 #endif
-    return rt.bootstrap_script + "\n" + qs(init_script);
+    return rt.page_script + "\n" + qs(init_script);
+}
+
+QWebEngineScript document_script(const QString& name, quint32 world, const QString& source) {
+    QWebEngineScript script;
+    script.setName(name);
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(world);
+    script.setRunsOnSubFrames(false);
+    script.setSourceCode(source);
+    return script;
 }
 
 bool trusted_test_host(const QUrl& url) {
@@ -248,19 +272,12 @@ WebWindow::WebWindow(const WindowSpec& spec) : spec_(spec) {
     view_->setPage(page);
     page->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
     host_ = new PageHost(this, page);
-    // Answers of calls made before a new document started are never delivered to it.
-    connect(page, &QWebEnginePage::loadStarted, host_, &PageHost::new_load);
     auto* channel = new QWebChannel(page);
     channel->registerObject(QStringLiteral("molarix_host"), host_);
-    page->setWebChannel(channel);
-
-    QWebEngineScript script;
-    script.setName(QStringLiteral("molarix"));
-    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
-    script.setWorldId(QWebEngineScript::MainWorld);
-    script.setRunsOnSubFrames(false);
-    script.setSourceCode(bootstrap_with(spec.init_script));
-    page->scripts().insert(script);
+    page->setWebChannel(channel, CHANNEL_WORLD);
+    page->scripts().insert(document_script(QStringLiteral("molarix-channel"), CHANNEL_WORLD, channel_script()));
+    page->scripts().insert(
+        document_script(QStringLiteral("molarix"), QWebEngineScript::MainWorld, page_script_with(spec.init_script)));
 
     // Files dropped on a window whose drops the shell keeps are not handed to its page (which
     // would otherwise navigate away to them).
