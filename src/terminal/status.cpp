@@ -22,9 +22,10 @@ TerminalStatus status(TerminalState& state) {
         std::lock_guard lock(state.live.mutex);
         answer.live = state.live.value;
     }
-    answer.paired = load_secret(state, Secret::DeviceKey).has_value();
-    answer.has_password = load_secret(state, Secret::AdminPassword).has_value();
-    answer.has_push_password = load_secret(state, Secret::PushPassword).has_value();
+    // On the UI thread: never behind a keychain prompt that another thread's read has opened.
+    answer.paired = secret_stored(state, Secret::DeviceKey);
+    answer.has_password = secret_stored(state, Secret::AdminPassword);
+    answer.has_push_password = secret_stored(state, Secret::PushPassword);
     answer.settings = load_settings(state);
     return answer;
 }

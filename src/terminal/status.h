@@ -22,7 +22,8 @@ struct TerminalStatus {
     nlohmann::ordered_json to_json() const;
 };
 
-// Reads the sealed files every time; takes only the `live` lock, never `cycle_lock`.
+// Reads the sealed files every time; takes only the `live` lock, never `cycle_lock`, and never
+// waits on the keychain.
 TerminalStatus status(TerminalState& state);
 
 inline constexpr std::size_t PASSWORD_MAX_BYTES = 64;

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "terminal/journal.h"
 #include "terminal/json_read.h"
 #include "terminal/search_id.h"
 
@@ -40,6 +41,7 @@ UsersPage parse_users(const nlohmann::json& answer) {
 std::expected<std::vector<TerminalUser>, IsapiError> read_users(Isapi& isapi) {
     const std::string id = next_search_id();
     std::vector<TerminalUser> users;
+    std::size_t bytes = 0;
     std::uint64_t position = 0;
     for (int pages = 0; pages < USER_PAGES_LIMIT; ++pages) {
         const nlohmann::json body = {
@@ -47,6 +49,9 @@ std::expected<std::vector<TerminalUser>, IsapiError> read_users(Isapi& isapi) {
         const auto answer = isapi.post_json(USER_SEARCH_PATH, body);
         if (!answer) return std::unexpected(answer.error());
         auto page = parse_users(*answer);
+        for (const auto& user : page.users) bytes += user.employee_no.size() + user.name.size();
+        if (users.size() + page.users.size() > USERS_LIMIT || bytes > USERS_BYTES_LIMIT)
+            return std::unexpected(IsapiError::too_large(TOO_MANY_USERS_TEXT));
         users.insert(users.end(), std::make_move_iterator(page.users.begin()), std::make_move_iterator(page.users.end()));
         if (page.matches == 0 || !page.more) break;
         const auto max = std::numeric_limits<std::uint64_t>::max();
@@ -62,6 +67,16 @@ std::expected<void, ServerError> send_users(const TerminalState& state, const st
     const auto answer = server(state, "attendance_terminal_users_sync", {{"users", list}});
     if (!answer) return std::unexpected(answer.error());
     return {};
+}
+
+std::optional<std::size_t> sync_users(TerminalState& state, Isapi& isapi) {
+    const auto users = read_users(isapi);
+    if (!users) {
+        if (users.error().kind == IsapiError::Kind::TooLarge) record(state, "error", users.error().text());
+        return std::nullopt;
+    }
+    if (!send_users(state, *users)) return std::nullopt;
+    return users->size();
 }
 
 }  // namespace molarix::terminal
