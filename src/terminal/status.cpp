@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "build_config.h"
+
 #include "terminal/connect.h"
 #include "terminal/journal.h"
 #include "terminal/cycle.h"
@@ -13,7 +15,8 @@ nlohmann::ordered_json TerminalStatus::to_json() const {
             {"has_password", has_password},
             {"has_push_password", has_push_password},
             {"settings", settings.to_json()},
-            {"live", terminal::to_json(live)}};
+            {"live", terminal::to_json(live)},
+            {"ntp_host", ntp_host}};
 }
 
 TerminalStatus status(TerminalState& state) {
@@ -27,6 +30,7 @@ TerminalStatus status(TerminalState& state) {
     answer.has_password = secret_stored(state, Secret::AdminPassword);
     answer.has_push_password = secret_stored(state, Secret::PushPassword);
     answer.settings = load_settings(state);
+    answer.ntp_host = NTP_HOST;
     return answer;
 }
 

@@ -19,6 +19,7 @@ struct TerminalStatus {
     bool has_push_password = false;
     TerminalSettings settings;
     Live live;
+    std::string ntp_host;  // what the clock correction writes into the terminal, for the tab's question
     nlohmann::ordered_json to_json() const;
 };
 
