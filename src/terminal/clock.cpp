@@ -7,6 +7,7 @@
 #include "build_config.h"
 #include "terminal/exclusive.h"
 #include "terminal/journal.h"
+#include "terminal/peer_text.h"
 #include "terminal/xml.h"
 
 namespace molarix::terminal {
@@ -117,15 +118,18 @@ std::optional<std::int64_t> seconds_between(const Instant& a, const Instant& b) 
 ClockCheck judge_clock(std::string_view time_reply, std::optional<std::string_view> ntp_reply,
                        system_clock::time_point now) {
     ClockCheck check;
-    check.terminal_time = xml_tag(time_reply, "localTime").value_or("");
-    check.time_zone = xml_tag(time_reply, "timeZone").value_or("");
-    check.time_mode = xml_tag(time_reply, "timeMode").value_or("");
+    // The check is shown in the tab and journalled: the terminal's words are cut for that.
+    const std::string local_time = xml_tag(time_reply, "localTime").value_or("");
+    if (const auto at = parse_rfc3339(trimmed(local_time))) check.skew_secs = seconds_between(*at, instant_of(now));
+    check.terminal_time = peer_text(local_time);
+    check.time_zone = peer_text(xml_tag(time_reply, "timeZone").value_or(""));
+    check.time_mode = peer_text(xml_tag(time_reply, "timeMode").value_or(""));
     if (ntp_reply) {
         const auto servers = xml_blocks(*ntp_reply, "NTPServer");
         if (!servers.empty())
-            check.ntp_host = xml_tag(servers.front(), "hostName").or_else([&] { return xml_tag(servers.front(), "ipAddress"); }).value_or("");
+            check.ntp_host = peer_text(
+                xml_tag(servers.front(), "hostName").or_else([&] { return xml_tag(servers.front(), "ipAddress"); }).value_or(""));
     }
-    if (const auto at = parse_rfc3339(trimmed(check.terminal_time))) check.skew_secs = seconds_between(*at, instant_of(now));
     check.ok = check.time_zone == EXPECTED_TIME_ZONE && equals_ignoring_case(check.time_mode, "NTP") && check.skew_secs &&
                *check.skew_secs >= -MAX_CLOCK_SKEW_SECS && *check.skew_secs <= MAX_CLOCK_SKEW_SECS;
     return check;

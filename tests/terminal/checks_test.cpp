@@ -64,6 +64,15 @@ TEST(ClockJudgement, ZoneModeAndSkew) {
     }
 }
 
+TEST(ClockJudgement, TerminalWordsAreCutForTheTab) {
+    const auto check = judge_clock(time_reply(std::string(1000, 'z'), std::string(1000, 'm'), "2026-12-19T10:00:00+05:00"),
+                                   "<NTPServer><hostName>" + std::string(1000, 'h') + "</hostName></NTPServer>", TERMINAL_AT);
+    EXPECT_EQ(check.skew_secs, 0);
+    EXPECT_EQ(check.time_zone, std::string(300, 'z') + "… (обрезано)");
+    EXPECT_EQ(check.ntp_host, std::string(300, 'h') + "… (обрезано)");
+    EXPECT_EQ(check.time_mode, std::string(300, 'm') + "… (обрезано)");
+}
+
 TEST(ClockJudgement, NtpHostFromTheFirstServer) {
     const std::string reply = time_reply("CST-5:00:00", "NTP", "2026-12-19T10:00:00+05:00");
     EXPECT_EQ(judge_clock(reply, "<NTPServerList><NTPServer><id>1</id><ipAddress>10.0.0.1</ipAddress></NTPServer>"
