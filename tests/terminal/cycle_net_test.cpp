@@ -186,6 +186,7 @@ TEST_F(Cycle, HugeRefusalReachesJournalAndLogCutAndOnce) {
     run();
     run();
     const auto grown = std::filesystem::file_size(log::current_file());
+    std::printf("4 MiB refusal, three cycles: the log holds %ju bytes\n", static_cast<std::uintmax_t>(grown));
     EXPECT_LT(first, 2000u) << file_io::read(log::current_file()).value_or("");
     EXPECT_EQ(grown, first) << file_io::read(log::current_file()).value_or("");
     const auto entries = journal();
