@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -23,6 +25,7 @@ constexpr std::size_t NONCE_LEN = 12;
 constexpr std::size_t TAG_LEN = 16;
 // The cipher takes int lengths; these secrets are a few bytes long.
 constexpr std::size_t MAX_SECRET = 1u << 30;
+static_assert(SEALED_OVERHEAD == MAGIC.size() + NONCE_LEN + TAG_LEN);
 
 const std::string UNAVAILABLE = "Защищённое хранилище macOS недоступно";
 const std::string FOREIGN = "Данные запечатаны не на этом компьютере";
@@ -40,10 +43,7 @@ struct CipherFree {
 };
 using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
 
-std::expected<void, std::string> obtain_key(Key& key) {
-    // Two first uses at once must not make two keys: the whole read-or-create runs under one lock.
-    static std::mutex key_lock;
-    std::lock_guard lock(key_lock);
+std::expected<void, std::string> read_or_create_key(Key& key) {
     auto item = read(KEY_SERVICE, KEY_ACCOUNT);
     if (!item) return std::unexpected(keychain_failure(item.error()));
     if (!*item) {
@@ -58,6 +58,52 @@ std::expected<void, std::string> obtain_key(Key& key) {
     OPENSSL_cleanse(data.data(), data.size());
     if (!usable) return std::unexpected(keychain_failure("повреждённый ключ"));
     return {};
+}
+
+// The key, once read, stays for the process: a keychain read may sit behind the user's unlock
+// prompt, and the bridges use their secrets every few seconds.
+struct KeptKey {
+    std::mutex mutex;  // held only to look at or change the fields, never across the keychain
+    std::condition_variable settled;
+    bool reading = false;
+    std::optional<Key> key;
+};
+
+KeptKey& kept() {
+    static KeptKey k;
+    return k;
+}
+
+std::expected<void, std::string> obtain_key(Key& key) {
+    KeptKey& k = kept();
+    std::unique_lock lock(k.mutex);
+    // One reader at a time, so that two first uses never make two keys.
+    k.settled.wait(lock, [&] { return !k.reading; });
+    if (k.key) {
+        key.bytes = k.key->bytes;
+        return {};
+    }
+    k.reading = true;
+    lock.unlock();
+    std::expected<void, std::string> got = std::unexpected(UNAVAILABLE);
+    {
+        struct Done {
+            KeptKey& k;
+            ~Done() {
+                {
+                    std::lock_guard relock(k.mutex);
+                    k.reading = false;
+                }
+                k.settled.notify_all();
+            }
+        } done{k};
+        got = read_or_create_key(key);
+        if (got) {
+            std::lock_guard relock(k.mutex);
+            k.key.emplace().bytes = key.bytes;
+        }
+    }
+    return got;
 }
 
 const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
@@ -112,6 +158,26 @@ std::expected<std::string, std::string> protect(std::string_view bytes, Directio
     Key key;
     if (auto got = obtain_key(key); !got) return std::unexpected(got.error());
     return direction == Direction::Seal ? seal(key, bytes) : open(key, bytes);
+}
+
+std::optional<std::expected<std::string, std::string>> open_if_key_at_hand(std::string_view blob) {
+    Key key;
+    {
+        KeptKey& k = kept();
+        std::lock_guard lock(k.mutex);
+        if (!k.key) return std::nullopt;
+        key.bytes = k.key->bytes;
+    }
+    return open(key, blob);
+}
+
+bool has_sealed_form(std::string_view blob) { return blob.size() >= SEALED_OVERHEAD && blob.starts_with(MAGIC); }
+
+void forget_key() {
+    KeptKey& k = kept();
+    std::unique_lock lock(k.mutex);
+    k.settled.wait(lock, [&] { return !k.reading; });
+    k.key.reset();
 }
 
 }  // namespace molarix::keychain

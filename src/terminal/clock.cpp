@@ -7,6 +7,7 @@
 #include "build_config.h"
 #include "terminal/exclusive.h"
 #include "terminal/journal.h"
+#include "terminal/peer_text.h"
 #include "terminal/xml.h"
 
 namespace molarix::terminal {
@@ -53,7 +54,12 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::optional<system_clock::time_point> parse_rfc3339(std::string_view text) {
+Instant instant_of(system_clock::time_point at) {
+    const auto secs = floor<seconds>(at);
+    return {secs.time_since_epoch().count(), duration_cast<nanoseconds>(at - secs).count()};
+}
+
+std::optional<Instant> parse_rfc3339(std::string_view text) {
     std::size_t at = 0;
     const auto y = digits(text, at, 4);
     if (!y || !expect(text, at, "-")) return std::nullopt;
@@ -67,19 +73,19 @@ std::optional<system_clock::time_point> parse_rfc3339(std::string_view text) {
     if (!mi || !expect(text, at, ":")) return std::nullopt;
     const auto s = digits(text, at, 2);
     if (!s) return std::nullopt;
-    nanoseconds fraction{0};
+    std::int64_t fraction = 0;
     if (at < text.size() && text[at] == '.') {
         ++at;
         const std::size_t begin = at;
         std::int64_t scale = 100'000'000;
         while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-            fraction += nanoseconds((text[at] - '0') * scale);
+            fraction += (text[at] - '0') * scale;
             scale /= 10;
             ++at;
         }
         if (at == begin) return std::nullopt;
     }
-    minutes offset{0};
+    int offset_minutes = 0;
     if (at < text.size() && (text[at] == 'Z' || text[at] == 'z')) {
         ++at;
     } else {
@@ -89,29 +95,41 @@ std::optional<system_clock::time_point> parse_rfc3339(std::string_view text) {
         if (!oh || !expect(text, at, ":")) return std::nullopt;
         const auto om = digits(text, at, 2);
         if (!om || *oh > 23 || *om > 59) return std::nullopt;
-        offset = minutes(sign * (*oh * 60 + *om));
+        offset_minutes = sign * (*oh * 60 + *om);
     }
     if (at != text.size()) return std::nullopt;
 
     const year_month_day date{year(*y), month(static_cast<unsigned>(*mo)), day(static_cast<unsigned>(*d))};
     if (!date.ok() || *h > 23 || *mi > 59 || *s > 60) return std::nullopt;
-    const auto local = sys_days(date) + hours(*h) + minutes(*mi) + seconds(*s) + fraction;
-    return time_point_cast<system_clock::duration>(local - offset);
+    // Years 0000 to 9999 lie within some 2.6e11 s of 1970: far inside 64-bit seconds.
+    const std::int64_t day_secs = std::int64_t{sys_days(date).time_since_epoch().count()} * 86'400;
+    return Instant{day_secs + *h * 3600 + *mi * 60 + *s - std::int64_t{offset_minutes} * 60, fraction};
+}
+
+std::optional<std::int64_t> seconds_between(const Instant& a, const Instant& b) {
+    std::int64_t secs = 0;
+    if (__builtin_sub_overflow(a.secs, b.secs, &secs)) return std::nullopt;
+    const std::int64_t nanos = a.nanos - b.nanos;  // within one second either way
+    if (secs > 0 && nanos < 0) return secs - 1;
+    if (secs < 0 && nanos > 0) return secs + 1;
+    return secs;
 }
 
 ClockCheck judge_clock(std::string_view time_reply, std::optional<std::string_view> ntp_reply,
                        system_clock::time_point now) {
     ClockCheck check;
-    check.terminal_time = xml_tag(time_reply, "localTime").value_or("");
-    check.time_zone = xml_tag(time_reply, "timeZone").value_or("");
-    check.time_mode = xml_tag(time_reply, "timeMode").value_or("");
+    // The check is shown in the tab and journalled: the terminal's words are cut for that.
+    const std::string local_time = xml_tag(time_reply, "localTime").value_or("");
+    if (const auto at = parse_rfc3339(trimmed(local_time))) check.skew_secs = seconds_between(*at, instant_of(now));
+    check.terminal_time = peer_text(local_time);
+    check.time_zone = peer_text(xml_tag(time_reply, "timeZone").value_or(""));
+    check.time_mode = peer_text(xml_tag(time_reply, "timeMode").value_or(""));
     if (ntp_reply) {
         const auto servers = xml_blocks(*ntp_reply, "NTPServer");
         if (!servers.empty())
-            check.ntp_host = xml_tag(servers.front(), "hostName").or_else([&] { return xml_tag(servers.front(), "ipAddress"); }).value_or("");
+            check.ntp_host = peer_text(
+                xml_tag(servers.front(), "hostName").or_else([&] { return xml_tag(servers.front(), "ipAddress"); }).value_or(""));
     }
-    if (const auto at = parse_rfc3339(trimmed(check.terminal_time)))
-        check.skew_secs = duration_cast<seconds>(*at - now).count();  // toward zero
     check.ok = check.time_zone == EXPECTED_TIME_ZONE && equals_ignoring_case(check.time_mode, "NTP") && check.skew_secs &&
                *check.skew_secs >= -MAX_CLOCK_SKEW_SECS && *check.skew_secs <= MAX_CLOCK_SKEW_SECS;
     return check;

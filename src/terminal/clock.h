@@ -20,9 +20,22 @@ namespace molarix::terminal {
 inline constexpr std::string_view EXPECTED_TIME_ZONE = "CST-5:00:00";
 inline constexpr std::int64_t MAX_CLOCK_SKEW_SECS = 120;
 
+// An instant as whole seconds since 1970 and the nanoseconds past them. Any four-digit year fits,
+// where the system clock's nanosecond count only reaches 1677 to 2262.
+struct Instant {
+    std::int64_t secs = 0;
+    std::int64_t nanos = 0;  // 0 to 999,999,999
+    bool operator==(const Instant&) const = default;
+};
+
+Instant instant_of(std::chrono::system_clock::time_point at);
+
 // An RFC 3339 date and time with its UTC offset ("2026-12-19T10:30:00+05:00", "...Z", with or
 // without fractions of a second); nothing for anything else.
-std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
+std::optional<Instant> parse_rfc3339(std::string_view text);
+
+// `a` minus `b` in whole seconds, rounded toward zero; nothing when that does not fit 64 bits.
+std::optional<std::int64_t> seconds_between(const Instant& a, const Instant& b);
 
 // The check made of the terminal's time reply and its NTP servers reply (nothing when that
 // request failed), against this computer's time `now`.

@@ -129,11 +129,10 @@ Hourly hourly_check(TerminalState& state, Isapi& isapi, const CycleClock& clock)
     }
     Hourly found;
     if (auto buttons = read_buttons(isapi)) found.buttons = std::move(*buttons);
-    const auto users = read_users(isapi);
-    if (users && send_users(state, *users)) {
+    if (const auto sent = sync_users(state, isapi)) {
         std::lock_guard lock(state.last_users_sync.mutex);
         state.last_users_sync.value = clock.now();
-        found.users = users->size();
+        found.users = *sent;
     }
     return found;
 }

@@ -43,6 +43,18 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
+// A quoted-string of the digest scheme: the terminal's own values may hold quote marks and
+// backslashes, which must not end the value early or start another parameter.
+std::string quoted(std::string_view value) {
+    std::string out = "\"";
+    for (const char c : value) {
+        if (c == '"' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
 }  // namespace
 
 std::string md5_hex(std::string_view bytes) {
@@ -151,8 +163,8 @@ std::string digest_authorization(const Challenge& challenge, std::string_view pa
     const std::string ha2 = md5_hex(fmt::format("{}:{}", verb, uri));
     const std::string nc_text = fmt::format("{:08x}", nc);
 
-    std::string out = fmt::format(R"(Digest username="admin", realm="{}", nonce="{}", uri="{}")", challenge.realm,
-                                  challenge.nonce, uri);
+    std::string out = fmt::format(R"(Digest username="admin", realm={}, nonce={}, uri={})", quoted(challenge.realm),
+                                  quoted(challenge.nonce), quoted(uri));
     if (challenge.qop) {
         const std::string response =
             md5_hex(fmt::format("{}:{}:{}:{}:{}:{}", ha1, challenge.nonce, nc_text, cnonce, *challenge.qop, ha2));
@@ -161,7 +173,7 @@ std::string digest_authorization(const Challenge& challenge, std::string_view pa
         out += fmt::format(R"(, response="{}")", md5_hex(fmt::format("{}:{}:{}", ha1, challenge.nonce, ha2)));
     }
     if (challenge.algorithm) out += fmt::format(", algorithm={}", *challenge.algorithm);
-    if (challenge.opaque) out += fmt::format(R"(, opaque="{}")", *challenge.opaque);
+    if (challenge.opaque) out += fmt::format(", opaque={}", quoted(*challenge.opaque));
     return out;
 }
 

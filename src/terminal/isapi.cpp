@@ -6,6 +6,7 @@
 #include "platform/json_bounded.h"
 #include "platform/origin.h"
 #include "terminal/json_read.h"
+#include "terminal/peer_text.h"
 #include "terminal/xml.h"
 
 namespace molarix::terminal {
@@ -34,7 +35,8 @@ std::string IsapiError::text() const {
         case Kind::Auth: return AUTH_TEXT;
         case Kind::CertChanged: return CERT_CHANGED_TEXT;
         case Kind::Unsupported:
-            return fmt::format("алгоритм входа {} не поддерживается: терминал не предложил вход по MD5", body);
+            return fmt::format("алгоритм входа {} не поддерживается: терминал не предложил вход по MD5", peer_text(body));
+        case Kind::TooLarge: return body;
         case Kind::Status: break;
     }
     std::optional<std::string> detail = xml_tag(body, "subStatusCode");
@@ -44,11 +46,12 @@ std::string IsapiError::text() const {
         if (json.is_object())
             if (const auto it = json.find("subStatusCode"); it != json.end() && it->is_string()) detail = it->get<std::string>();
     }
-    return fmt::format("терминал отказал ({}{})", code, detail && !detail->empty() ? ", " + *detail : "");
+    return fmt::format("терминал отказал ({}{})", code, detail && !detail->empty() ? ", " + peer_text(*detail) : "");
 }
 
 DeviceInfo parse_device_info(std::string_view xml) {
-    const auto read = [&](const char* tag) { return xml_tag(xml, tag).value_or(""); };
+    // These go into the journal, the log and the server's records of the terminal.
+    const auto read = [&](const char* tag) { return peer_text(xml_tag(xml, tag).value_or("")); };
     DeviceInfo info{read("deviceName"), read("model"), read("serialNumber"), read("macAddress"), read("firmwareVersion")};
     if (const std::string date = read("firmwareReleasedDate"); !date.empty())
         info.firmware = info.firmware.empty() ? date : info.firmware + " " + date;
@@ -171,7 +174,7 @@ std::expected<void, std::string> put_json(Isapi& isapi, std::string_view path, c
     const auto status = string_at("statusString");
     if (status && (*status == "ok" || *status == "OK" || *status == "Ok" || *status == "oK")) return {};
     const std::string detail = string_at("subStatusCode").or_else([&] { return status; }).value_or("нет ответа");
-    return std::unexpected(fmt::format("терминал не подтвердил запись ({})", detail));
+    return std::unexpected(fmt::format("терминал не подтвердил запись ({})", peer_text(detail)));
 }
 
 }  // namespace molarix::terminal

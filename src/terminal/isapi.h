@@ -39,16 +39,18 @@ struct IsapiError {
         Status,       // a status outside 2xx, or a 2xx whose body reports a failure or is unusable
         CertChanged,  // the https key is not the one pinned at pairing; nothing was sent
         Unsupported,  // the terminal asks for a digest algorithm this client does not compute
+        TooLarge,     // the terminal's answers add up to more than the program takes in
     };
     Kind kind = Kind::Unreachable;
     std::uint16_t code = 0;  // Status
-    std::string body;        // Status: the reply text; Unsupported: the algorithm asked for
+    std::string body;        // Status: the reply text; Unsupported: the algorithm asked for; TooLarge: the text
 
     static IsapiError unreachable() { return {}; }
     static IsapiError auth() { return {Kind::Auth, 0, {}}; }
     static IsapiError status(std::uint16_t code, std::string body) { return {Kind::Status, code, std::move(body)}; }
     static IsapiError cert_changed() { return {Kind::CertChanged, 0, {}}; }
     static IsapiError unsupported(std::string algorithm) { return {Kind::Unsupported, 0, std::move(algorithm)}; }
+    static IsapiError too_large(std::string text) { return {Kind::TooLarge, 0, std::move(text)}; }
 
     // The Russian text shown for the error.
     std::string text() const;

@@ -3,9 +3,12 @@
 #include "platform/local_time.h"
 #include "platform/log.h"
 #include "platform/shell.h"
+#include "terminal/peer_text.h"
 
 namespace molarix::terminal {
 namespace {
+
+constexpr std::size_t JOURNAL_MESSAGE_CHARS = 4 * PEER_TEXT_CHARS;
 
 template <class T>
 nlohmann::ordered_json optional_json(const std::optional<T>& value) {
@@ -26,19 +29,23 @@ void announce_change() {
 }
 
 void record(TerminalState& state, const std::string& status, const std::string& message) {
-    // The message may carry the terminal's or the server's own words.
-    log::write(status == "error" ? log::Level::Warn : log::Level::Info, "Терминал: " + log::printable(message));
+    // Peer words are cut where they enter a message; this bound holds for every caller alike.
+    std::string entry = peer_text(message, JOURNAL_MESSAGE_CHARS);
     const std::string at = now_label();
+    bool fresh = true;
     {
         std::lock_guard lock(state.live.mutex);
         auto& journal = state.live.value.journal;
-        if (!journal.empty() && journal.front().status == status && journal.front().message == message) {
+        if (!journal.empty() && journal.front().status == status && journal.front().message == entry) {
             journal.front().at = at;
+            fresh = false;
         } else {
-            journal.push_front({at, status, message});
+            journal.push_front({at, status, entry});
             while (journal.size() > JOURNAL_LIMIT) journal.pop_back();
         }
     }
+    // A condition that lasts is refreshed every cycle; the log has it once.
+    if (fresh) log::write(status == "error" ? log::Level::Warn : log::Level::Info, "Терминал: " + log::printable(entry));
     announce_change();
 }
 

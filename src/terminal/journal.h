@@ -15,9 +15,10 @@ namespace molarix::terminal {
 // "day.month hour:minute" of the current local time.
 std::string now_label();
 
-// Logs "Терминал: {message}" (warning for "error", information otherwise, control characters of
-// peer text escaped) and puts the entry in front of the journal; the same status and message as
-// the newest entry only refreshes its time. Safe from any thread.
+// Puts the entry in front of the journal and logs "Терминал: {message}" (warning for "error",
+// information otherwise, control characters of peer text escaped); the same status and message
+// as the newest entry only refreshes its time and is not logged again. The message is bounded in
+// length. Safe from any thread.
 void record(TerminalState& state, const std::string& status, const std::string& message);
 
 // Applies `change` under the `live` lock, then announces the change.

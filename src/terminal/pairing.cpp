@@ -74,10 +74,10 @@ std::expected<PairOutcome, std::string> pair_locked(TerminalState& state, const 
     settings.push_applied = outcome.push_applied;
     if (auto saved = save_settings(state, settings); !saved) return std::unexpected(std::move(saved.error()));
 
-    if (const auto users = read_users(isapi); users && send_users(state, *users)) {
+    if (const auto sent = sync_users(state, isapi)) {
         std::lock_guard lock(state.last_users_sync.mutex);
         state.last_users_sync.value = std::chrono::steady_clock::now();
-        outcome.users = users->size();
+        outcome.users = *sent;
     }
     if (auto clock = read_clock(isapi)) outcome.clock = std::move(*clock);
     if (auto buttons = read_buttons(isapi)) outcome.buttons = std::move(*buttons);

@@ -4,6 +4,7 @@
 
 #include "platform/local_time.h"
 #include "terminal/json_read.h"
+#include "terminal/peer_text.h"
 #include "terminal/settings.h"
 
 namespace molarix::terminal {
@@ -102,7 +103,7 @@ std::expected<nlohmann::json, ServerError> server_with(const TerminalState& stat
     if (status == 409) return std::unexpected(ServerError::of(ServerError::Kind::JobClosed));
     if (status == 408 || status == 429 || status >= 500) return std::unexpected(ServerError::of(ServerError::Kind::Offline));
     const auto error = string_at(answer->body, "error");
-    return std::unexpected(ServerError::text_of(fmt::format("сервер ответил {}{}", status, error ? " (" + *error + ")" : "")));
+    return std::unexpected(ServerError::text_of(fmt::format("сервер ответил {}{}", status, error ? " (" + peer_text(*error) + ")" : "")));
 }
 
 std::expected<ServerPairing, std::string> pair_on_server(const TerminalState& state, const std::string& code,

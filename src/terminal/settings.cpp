@@ -27,8 +27,10 @@ std::expected<void, std::string> write(const std::filesystem::path& path, std::s
     return {};
 }
 
+constexpr std::size_t DEVICE_KEY_LEN = 64;
+
 bool valid_device_key(std::string_view key) {
-    return key.size() == 64 && std::all_of(key.begin(), key.end(), [](char c) {
+    return key.size() == DEVICE_KEY_LEN && std::all_of(key.begin(), key.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
            });
 }
@@ -103,13 +105,29 @@ std::filesystem::path secret_file(const TerminalState& state, Secret kind) {
     return terminal_dir(state) / "push.pass";
 }
 
-std::optional<std::string> load_secret(const TerminalState& state, Secret kind) {
-    const auto sealed = file_io::read(secret_file(state, kind));
-    if (!sealed) return std::nullopt;
-    auto secret = keychain::protect(*sealed, keychain::Direction::Open);
+namespace {
+
+std::optional<std::string> usable_secret(Secret kind, std::expected<std::string, std::string> secret) {
     if (!secret || !utf8::valid(*secret) || secret->empty()) return std::nullopt;
     if (kind == Secret::DeviceKey && !valid_device_key(*secret)) return std::nullopt;
     return std::move(*secret);
+}
+
+}  // namespace
+
+std::optional<std::string> load_secret(const TerminalState& state, Secret kind) {
+    const auto sealed = file_io::read(secret_file(state, kind));
+    if (!sealed) return std::nullopt;
+    return usable_secret(kind, keychain::protect(*sealed, keychain::Direction::Open));
+}
+
+bool secret_stored(const TerminalState& state, Secret kind) {
+    const auto sealed = file_io::read(secret_file(state, kind));
+    if (!sealed) return false;
+    if (auto opened = keychain::open_if_key_at_hand(*sealed)) return usable_secret(kind, std::move(*opened)).has_value();
+    if (!keychain::has_sealed_form(*sealed)) return false;
+    return kind == Secret::DeviceKey ? sealed->size() == DEVICE_KEY_LEN + keychain::SEALED_OVERHEAD
+                                     : sealed->size() > keychain::SEALED_OVERHEAD;
 }
 
 std::expected<void, std::string> save_secret(const TerminalState& state, Secret kind, std::string_view bytes) {

@@ -56,6 +56,9 @@ std::filesystem::path secret_file(const TerminalState& state, Secret kind);
 // Present only when the file opens on this computer, is UTF-8 and passes the kind's rule
 // (device key: 64 hexadecimal digits; passwords: not empty).
 std::optional<std::string> load_secret(const TerminalState& state, Secret kind);
+// Whether load_secret would find the secret, told without ever waiting on the keychain: with the
+// key not yet read (or being read behind the user's prompt) a file of the right sealed form counts.
+bool secret_stored(const TerminalState& state, Secret kind);
 std::expected<void, std::string> save_secret(const TerminalState& state, Secret kind, std::string_view bytes);
 
 }  // namespace molarix::terminal

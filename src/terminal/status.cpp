@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "build_config.h"
+
 #include "terminal/connect.h"
 #include "terminal/journal.h"
 #include "terminal/cycle.h"
@@ -13,7 +15,8 @@ nlohmann::ordered_json TerminalStatus::to_json() const {
             {"has_password", has_password},
             {"has_push_password", has_push_password},
             {"settings", settings.to_json()},
-            {"live", terminal::to_json(live)}};
+            {"live", terminal::to_json(live)},
+            {"ntp_host", ntp_host}};
 }
 
 TerminalStatus status(TerminalState& state) {
@@ -22,10 +25,12 @@ TerminalStatus status(TerminalState& state) {
         std::lock_guard lock(state.live.mutex);
         answer.live = state.live.value;
     }
-    answer.paired = load_secret(state, Secret::DeviceKey).has_value();
-    answer.has_password = load_secret(state, Secret::AdminPassword).has_value();
-    answer.has_push_password = load_secret(state, Secret::PushPassword).has_value();
+    // On the UI thread: never behind a keychain prompt that another thread's read has opened.
+    answer.paired = secret_stored(state, Secret::DeviceKey);
+    answer.has_password = secret_stored(state, Secret::AdminPassword);
+    answer.has_push_password = secret_stored(state, Secret::PushPassword);
     answer.settings = load_settings(state);
+    answer.ntp_host = NTP_HOST;
     return answer;
 }
 

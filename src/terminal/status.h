@@ -19,10 +19,12 @@ struct TerminalStatus {
     bool has_push_password = false;
     TerminalSettings settings;
     Live live;
+    std::string ntp_host;  // what the clock correction writes into the terminal, for the tab's question
     nlohmann::ordered_json to_json() const;
 };
 
-// Reads the sealed files every time; takes only the `live` lock, never `cycle_lock`.
+// Reads the sealed files every time; takes only the `live` lock, never `cycle_lock`, and never
+// waits on the keychain.
 TerminalStatus status(TerminalState& state);
 
 inline constexpr std::size_t PASSWORD_MAX_BYTES = 64;

@@ -30,6 +30,7 @@ TEST(Keyring, SealsAndOpensWithOneStoredKey) {
 TEST(Keyring, KeyOfWrongLengthIsReportedAndKept) {
     const auto original = *keychain::read(KEY_SERVICE, "v1");
     ASSERT_TRUE(keychain::write(KEY_SERVICE, "v1", std::string(16, '\x07')));
+    keychain::forget_key();  // as at the next start
     const std::unexpected<std::string> broken("Защищённое хранилище macOS: повреждённый ключ");
     EXPECT_EQ(protect("x", Direction::Seal), broken);
     EXPECT_EQ(protect(std::string(48, 'x'), Direction::Open), broken);
@@ -39,6 +40,7 @@ TEST(Keyring, KeyOfWrongLengthIsReportedAndKept) {
     if (original) {
         ASSERT_TRUE(keychain::write(KEY_SERVICE, "v1", *original));
     }
+    keychain::forget_key();
 }
 
 TEST(Keyring, SavedLoginsListedReplacedForgotten) {
@@ -90,6 +92,9 @@ TEST(Keyring, LockedKeyringIsAFailureAndMakesNoKey) {
 
     const auto read = keychain::read(KEY_SERVICE, "v1");
     ASSERT_FALSE(read) << "a locked item must not read as missing";
+    // The key read before the lock still serves this process; a new start finds the keyring locked.
+    EXPECT_TRUE(protect("x", Direction::Seal));
+    keychain::forget_key();
     const auto sealed = protect("x", Direction::Seal);
     ASSERT_FALSE(sealed);
     EXPECT_TRUE(sealed.error().starts_with("Защищённое хранилище macOS: ")) << sealed.error();

@@ -19,8 +19,14 @@ const std::string BROKEN_KEY = "Защищённое хранилище macOS: �
 
 class Protect : public ::testing::Test {
 protected:
-    void SetUp() override { keychain_memory::reset(); }
-    void TearDown() override { keychain_memory::reset(); }
+    void SetUp() override {
+        keychain_memory::reset();
+        keychain::forget_key();
+    }
+    void TearDown() override {
+        keychain_memory::reset();
+        keychain::forget_key();
+    }
 
     static std::optional<std::string> key_item() { return *keychain::read("Molarix:local-key", "v1"); }
 };
@@ -69,6 +75,8 @@ TEST_F(Protect, KeyOfWrongLengthIsReportedAndKept) {
 TEST_F(Protect, MissingKeyIsMadeAndOldBlobsStayClosed) {
     const auto blob = *protect("secret", Direction::Seal);
     ASSERT_TRUE(keychain::remove("Molarix:local-key", "v1"));
+    EXPECT_EQ(protect(blob, Direction::Open), "secret");  // the key read once serves the process
+    keychain::forget_key();                                // as after a restart
     EXPECT_EQ(protect(blob, Direction::Open), std::unexpected(FOREIGN));
     EXPECT_EQ(key_item()->size(), 32u);
     EXPECT_EQ(keychain_memory::writes(), 2);
@@ -83,6 +91,26 @@ TEST_F(Protect, KeychainFailuresMakeNoKey) {
               std::unexpected(std::string("Защищённое хранилище macOS: the keyring refused the item")));
     EXPECT_EQ(keychain_memory::writes(), 0);
     EXPECT_EQ(key_item(), std::nullopt);
+}
+
+TEST_F(Protect, KeyIsReadOnceAndNeverWaitedForWithoutAsking) {
+    using std::chrono::milliseconds;
+    keychain_memory::set_read_delay(milliseconds(1000));  // a read behind the user's prompt
+    std::string blob;
+    std::thread first([&] { blob = protect("x", Direction::Seal).value_or(""); });
+    std::this_thread::sleep_for(milliseconds(100));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(keychain::open_if_key_at_hand("MXK1" + std::string(40, 'x')));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(50));
+    first.join();
+
+    const auto opened = keychain::open_if_key_at_hand(blob);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(*opened, "x");
+    const auto again = std::chrono::steady_clock::now();
+    EXPECT_EQ(protect(blob, Direction::Open), "x");
+    EXPECT_LT(std::chrono::steady_clock::now() - again, milliseconds(500));  // no second read
+    keychain_memory::set_read_delay({});
 }
 
 TEST_F(Protect, FirstUsesAtOnceMakeOneKey) {

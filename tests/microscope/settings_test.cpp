@@ -82,6 +82,7 @@ TEST_F(Settings, KeyThatDoesNotOpenIsNoKey) {
     // Sealed under another computer's key.
     ASSERT_TRUE(save_key(state, "abcd"));
     keychain_memory::reset();
+    keychain::forget_key();  // the kept key goes too, as on another computer
     EXPECT_FALSE(load_key(state));
 
     for (const std::string_view content : {std::string_view(""), std::string_view("\xff\xfe")}) {

@@ -49,6 +49,12 @@ TEST(ClockJudgement, ZoneModeAndSkew) {
         {"CST-5:00:00", "NTP", "2026-12-19T10:00:00+05:00", -1900ms, 1, true},
         {"CST-5:00:00", "NTP", " 2026-12-19T05:00:00.250Z ", 250ms, 0, true},
         {"CST-5:00:00", "NTP", "", 0s, std::nullopt, false},
+        // Far from this computer's time: beyond what a nanosecond count of the clock can hold.
+        {"CST-5:00:00", "NTP", "2500-01-01T00:00:00Z", 0s, 14'927'569'200, false},
+        {"CST-5:00:00", "NTP", "2611-07-10T04:34:33.709551616Z", 0s, 18'446'744'073, false},
+        {"CST-5:00:00", "NTP", "1900-01-01T00:00:00Z", 0s, -4'006'645'200, false},
+        {"CST-5:00:00", "NTP", "0000-01-01T00:00:00Z", 0s, -63'964'875'600, false},
+        {"CST-5:00:00", "NTP", "9999-12-31T23:59:59-23:59", 0s, 251'604'730'739, false},
     };
     for (const auto& c : cases) {
         const auto check = judge_clock(time_reply(c.zone, c.mode, c.local), std::nullopt, TERMINAL_AT + c.computer_ahead);
@@ -56,6 +62,15 @@ TEST(ClockJudgement, ZoneModeAndSkew) {
         EXPECT_EQ(check.ok, c.ok) << c.zone << " " << c.mode << " " << c.local;
         EXPECT_EQ(check.time_mode, c.mode);
     }
+}
+
+TEST(ClockJudgement, TerminalWordsAreCutForTheTab) {
+    const auto check = judge_clock(time_reply(std::string(1000, 'z'), std::string(1000, 'm'), "2026-12-19T10:00:00+05:00"),
+                                   "<NTPServer><hostName>" + std::string(1000, 'h') + "</hostName></NTPServer>", TERMINAL_AT);
+    EXPECT_EQ(check.skew_secs, 0);
+    EXPECT_EQ(check.time_zone, std::string(300, 'z') + "… (обрезано)");
+    EXPECT_EQ(check.ntp_host, std::string(300, 'h') + "… (обрезано)");
+    EXPECT_EQ(check.time_mode, std::string(300, 'm') + "… (обрезано)");
 }
 
 TEST(ClockJudgement, NtpHostFromTheFirstServer) {
@@ -76,8 +91,11 @@ TEST(ClockJudgement, NtpHostFromTheFirstServer) {
 }
 
 TEST(ClockJudgement, Rfc3339NeedsAValidDateTimeAndOffset) {
-    EXPECT_EQ(parse_rfc3339("2026-12-19T10:00:00+05:00"), TERMINAL_AT);
-    EXPECT_EQ(parse_rfc3339("2026-12-19t03:30:00-01:30"), TERMINAL_AT);
+    EXPECT_EQ(parse_rfc3339("2026-12-19T10:00:00+05:00"), instant_of(TERMINAL_AT));
+    EXPECT_EQ(parse_rfc3339("2026-12-19t03:30:00-01:30"), instant_of(TERMINAL_AT));
+    EXPECT_EQ(parse_rfc3339("1969-12-31T23:59:59.5Z"), (Instant{-1, 500'000'000}));
+    EXPECT_EQ(seconds_between({INT64_MAX, 0}, {-1, 0}), std::nullopt);
+    EXPECT_EQ(seconds_between({INT64_MIN, 1}, {0, 0}), INT64_MIN + 1);
     for (const char* bad : {"2026-02-30T10:00:00Z", "2026-12-19 10:00:00Z", "2026-12-19T24:00:00Z", "2026-12-19T10:00:00+5:00",
                             "2026-12-19T10:00:00.Z", "2026-12-19T10:00:00Z junk"})
         EXPECT_FALSE(parse_rfc3339(bad)) << bad;

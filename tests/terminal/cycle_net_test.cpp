@@ -7,9 +7,16 @@
 #include <regex>
 #include <thread>
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include "paired_fixture.h"
+#include "platform/file_io.h"
+#include "platform/log.h"
+#include "terminal/peer_text.h"
+#include "terminal/status.h"
+#include "terminal/users.h"
 #include "terminal/cycle.h"
 #include "terminal/journal.h"
 
@@ -189,6 +196,68 @@ TEST_F(Cycle, PushCheckOncePerProcessAndUsersHourly) {
     EXPECT_EQ(count(served(), hosts), 1u);
     EXPECT_TRUE(PUSH_CHECKED.load());
     EXPECT_TRUE(journal().empty());
+}
+
+TEST_F(Cycle, HugeRefusalReachesJournalAndLogCutAndOnce) {
+    log::init(dir.path / "logs", "cycle-refusal");
+    const std::string refusal = json{{"statusCode", 4}, {"subStatusCode", std::string(4u << 20, 'x')}}.dump();
+    terminal.respond("POST /ISAPI/AccessControl/AcsEvent?format=json",
+                     [&](const fakes::Received&) { return Reply(400, refusal); });
+    crm.set_fallback(Reply(200, R"({"gaps":[[3,4]],"lastSerial":2})"));
+    run();
+    const auto first = std::filesystem::file_size(log::current_file());
+    run();
+    run();
+    const auto grown = std::filesystem::file_size(log::current_file());
+    std::printf("4 MiB refusal, three cycles: the log holds %ju bytes\n", static_cast<std::uintmax_t>(grown));
+    EXPECT_LT(first, 2000u) << file_io::read(log::current_file()).value_or("");
+    EXPECT_EQ(grown, first) << file_io::read(log::current_file()).value_or("");
+    const auto entries = journal();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries.front().message,
+              "досылка прервана: терминал отказал (400, " + std::string(300, 'x') + std::string(CUT_MARK) + "), повторю через минуту");
+    EXPECT_LT(status(state).to_json().dump().size(), 20'000u);  // what the tab reads on the UI thread
+}
+
+// The peak resident size of this process so far, in KiB.
+long peak_kib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+TEST_F(Cycle, OversizeUsersListingEndsJournalledAndUnsent) {
+    // A terminal that ignores maxResults: one page of some 15.7 MB, "MORE" to come.
+    std::string page = R"({"UserInfoSearch":{"searchID":"s","responseStatusStrg":"MORE","numOfMatches":650000,"UserInfo":[)";
+    for (int i = 0; i < 650'000; ++i) page += fmt::format(R"({}{{"employeeNo":"{}"}})", i ? "," : "", 100'000 + i);
+    page += "]}}";
+    ASSERT_GT(page.size(), 15'500'000u);
+    const std::string users = "POST /ISAPI/AccessControl/UserInfo/Search?format=json";
+    terminal.respond(users, [&](const fakes::Received&) { return Reply(200, page); });
+
+    const long before = peak_kib();
+    run();
+    const long grown_kib = peak_kib() - before;
+    RecordProperty("peak_growth_kib", std::to_string(grown_kib));
+    std::printf("oversize users page: peak resident size grew by %ld KiB\n", grown_kib);
+    EXPECT_EQ(count(served(), users), 1u);
+    EXPECT_EQ(std::ranges::count(actions(), "attendance_terminal_users_sync"), 0);
+    EXPECT_EQ(journal().front().message, TOO_MANY_USERS_TEXT);
+    EXPECT_FALSE(state.last_users_sync.value);
+    EXPECT_FALSE(live().users);
+
+    // Names that add up past the byte bound end the listing alike, on the second page here.
+    const std::string name(5u << 20, 'n');
+    int served_pages = 0;
+    terminal.respond(users, [&](const fakes::Received&) {
+        ++served_pages;
+        return testing::json_reply({{"UserInfoSearch", {{"responseStatusStrg", "MORE"}, {"numOfMatches", 1},
+                                                        {"UserInfo", json::array({{{"employeeNo", "1"}, {"name", name}}})}}}});
+    });
+    run();
+    EXPECT_EQ(served_pages, 2);
+    EXPECT_EQ(std::ranges::count(actions(), "attendance_terminal_users_sync"), 0);
+    EXPECT_EQ(journal().size(), 1u);  // the same entry, refreshed
 }
 
 TEST_F(Cycle, PushTargetThatCannotBeRewrittenIsTriedAgain) {

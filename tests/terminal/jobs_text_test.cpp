@@ -10,6 +10,7 @@
 
 #include "terminal/jobs/enroll.h"
 #include "terminal/jobs/jobs.h"
+#include "terminal/status.h"
 
 namespace molarix::terminal {
 namespace {
@@ -154,12 +155,16 @@ TEST(EnrollStatus, FingerprintStatusAnswers) {
     }
 }
 
-// The Terminal tab names the NTP host in its question before the correction writes it.
+// The Terminal tab asks about the NTP host that the program itself writes, whatever the build.
 TEST(TerminalTab, AsksAboutTheNtpHostTheCorrectionWrites) {
+    TerminalState state;
+    state.data_dir = std::filesystem::temp_directory_path() / "molarix-no-such-folder";
+    EXPECT_EQ(status(state).to_json()["ntp_host"], std::string(NTP_HOST));
     std::ifstream page(std::string(MOLARIX_SOURCE_DIR) + "/pages/bridge.html");
     std::stringstream text;
     text << page.rdbuf();
-    EXPECT_NE(text.str().find("const NTP_HOST = \"" + std::string(NTP_HOST) + "\";"), std::string::npos);
+    EXPECT_NE(text.str().find("+ st.ntp_host + \"?\""), std::string::npos);
+    EXPECT_EQ(text.str().find(std::string(NTP_HOST)), std::string::npos);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "build_config.h"
+
 #include "jobs_fixture.h"
 #include "lib/commands.h"
 #include "terminal/journal.h"
@@ -47,7 +49,7 @@ TEST(TerminalStatusCommand, AnEmptyDataFolderReadsAsNothingPaired) {
               R"("push_applied":false,"tls_pin":""},)"
               R"("live":{"reachable":null,"auth_failed":false,"revoked":false,"server_online":null,"last_contact":"",)"
               R"("last_error":"","clock":null,"clock_skew_warn":false,"buttons":null,"gaps":0,"last_backfill":"",)"
-              R"("users":null,"journal":[]}})");
+              R"("users":null,"journal":[]},"ntp_host":")" + std::string(NTP_HOST) + R"("})");
     EXPECT_FALSE(std::filesystem::exists(app.terminal.data_dir));
 }
 

@@ -1,11 +1,18 @@
 // The terminal settings file, the sealed secrets and the journal.
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "credentials/protect.h"
 #include "fixture.h"
 #include "platform/file_io.h"
 #include "platform/log.h"
+#include "platform/keychain_memory.h"
 #include "terminal/journal.h"
+#include "terminal/peer_text.h"
+#include "terminal/status.h"
 
 namespace molarix::terminal {
 namespace {
@@ -115,7 +122,7 @@ TEST_F(TerminalStore, JournalKeepsThirtyFoldsRepeatsAndAnnounces) {
               R"("gaps":0,"last_backfill":"","users":3,"journal":[]})");
 }
 
-TEST_F(TerminalStore, PeerTextNeverReachesTheLogRaw) {
+TEST_F(TerminalStore, PeerTextReachesTheLogEscapedCutAndOnce) {
     const auto folder = dir.path / "logs";
     log::init(folder, "journal-test");
     record(state, "error", "терминал отказал (400, a\x1b[2Jb\rc\nd\a\xC2\x9B)");
@@ -123,6 +130,44 @@ TEST_F(TerminalStore, PeerTextNeverReachesTheLogRaw) {
     EXPECT_NE(text.find("Терминал: терминал отказал (400, a\\x1B[2Jb\\x0Dc\\x0Ad\\x07\\u009B)"), std::string::npos) << text;
     EXPECT_EQ(text.find('\x1b'), std::string::npos);
     EXPECT_EQ(text.find('\r'), std::string::npos);
+
+    // A refusal of megabytes is cut, and its repeats refresh the entry without a line each.
+    const auto size = [] { return std::filesystem::file_size(log::current_file()); };
+    const auto before = size();
+    const std::string refusal(4u << 20, 'x');
+    for (int i = 0; i < 3; ++i) record(state, "error", refusal);
+    EXPECT_LT(size() - before, 2000u);
+    ASSERT_EQ(journal().size(), 2u);
+    EXPECT_TRUE(journal().front().message.ends_with(CUT_MARK));
+    EXPECT_EQ(changes(), 4);  // the page still hears of every refresh
+}
+
+TEST_F(TerminalStore, StatusNeverWaitsOnTheKeychain) {
+    seal(Secret::DeviceKey, testing::DEVICE_KEY);
+    seal(Secret::AdminPassword, "пароль");
+    // Sealed elsewhere, yet of the right form: only the key can tell.
+    write(secret_file(state, Secret::PushPassword), "MXK1" + std::string(40, 'x'));
+
+    // As at a start where another thread's first read of the key waits on the user's prompt.
+    keychain::forget_key();
+    keychain_memory::set_read_delay(std::chrono::milliseconds(1500));
+    std::thread reader([&] { EXPECT_TRUE(load_secret(state, Secret::AdminPassword)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto started = std::chrono::steady_clock::now();
+    const TerminalStatus during = status(state);
+    const auto took = std::chrono::steady_clock::now() - started;
+    reader.join();
+    keychain_memory::set_read_delay({});
+    EXPECT_LT(took, std::chrono::milliseconds(50));
+    EXPECT_TRUE(during.paired);
+    EXPECT_TRUE(during.has_password);
+    EXPECT_TRUE(during.has_push_password);
+
+    // With the key read, the status is exact again.
+    const TerminalStatus after = status(state);
+    EXPECT_TRUE(after.paired);
+    EXPECT_TRUE(after.has_password);
+    EXPECT_FALSE(after.has_push_password);
 }
 
 }  // namespace

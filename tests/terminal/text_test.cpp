@@ -10,6 +10,7 @@
 #include "terminal/discovery.h"
 #include "terminal/isapi.h"
 #include "terminal/json_read.h"
+#include "terminal/peer_text.h"
 #include "terminal/xml.h"
 
 namespace molarix::terminal {
@@ -122,6 +123,20 @@ TEST(TerminalDigest, AuthorizationByteForByte) {
                   md5_hex(ha1 + ":" + c.nonce + ":" + ha2) + R"(", algorithm=md5)");
 }
 
+TEST(TerminalDigest, QuotedValuesStayInsideTheirQuotes) {
+    // Read back by the same quoted-string rules, the header gives the terminal's values unchanged.
+    const auto c = parse_challenge(R"(Digest realm="x\", uri=\"/ISAPI/Security/users", nonce="n\\", opaque="o\"p")");
+    ASSERT_TRUE(c);
+    ASSERT_EQ(c->realm, R"(x", uri="/ISAPI/Security/users)");
+    ASSERT_EQ(c->nonce, "n\\");
+    const std::string header = digest_authorization(*c, "pw", "GET", "/ISAPI/a", 1, "cn");
+    const auto back = parse_challenge(header);
+    ASSERT_TRUE(back) << header;
+    EXPECT_EQ(back->realm, c->realm) << header;
+    EXPECT_EQ(back->nonce, c->nonce) << header;
+    EXPECT_EQ(back->opaque, "o\"p") << header;
+}
+
 TEST(TerminalDigest, HexSources) {
     EXPECT_EQ(md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
     std::set<std::string> seen;
@@ -193,11 +208,31 @@ TEST(TerminalIsapiError, Texts) {
         {IsapiError::status(400, R"({"subStatusCode":5})"), "терминал отказал (400)"},
         {IsapiError::status(500, "<subStatusCode></subStatusCode><statusString>s</statusString>"), "терминал отказал (500)"},
         {IsapiError::status(404, ""), "терминал отказал (404)"},
+        {IsapiError::status(400, "<subStatusCode>" + std::string(4u << 20, 'x') + "</subStatusCode>"),
+         "терминал отказал (400, " + std::string(300, 'x') + "… (обрезано))"},
+        {IsapiError::unsupported(std::string(1000, 'A')),
+         "алгоритм входа " + std::string(300, 'A') + "… (обрезано) не поддерживается: терминал не предложил вход по MD5"},
+        {IsapiError::too_large("список велик"), "список велик"},
     };
     for (const auto& [error, text] : cases) EXPECT_EQ(error.text(), text);
     EXPECT_EQ(parse_device_info("<firmwareReleasedDate>d</firmwareReleasedDate>").firmware, "d");
     EXPECT_EQ(parse_device_info("<firmwareVersion>v</firmwareVersion><firmwareReleasedDate/>").firmware, "v");
     EXPECT_EQ(parse_device_info("").firmware, "");
+    EXPECT_EQ(parse_device_info("<model>" + std::string(5000, 'm') + "</model>").model, std::string(300, 'm') + "… (обрезано)");
+}
+
+TEST(TerminalPeerText, CutOnCharacterBoundaries) {
+    const std::string ru(300, 'a');
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {ru, ru},
+        {ru + "b", ru + "… (обрезано)"},
+        // Characters, not bytes, are counted; a cut never splits a sequence.
+        {"я" + std::string(299, 'a') + "ж", "я" + std::string(299, 'a') + "… (обрезано)"},
+        {std::string(299, 'a') + "\xF0\x9F\x98\x80" + "z", std::string(299, 'a') + "\xF0\x9F\x98\x80… (обрезано)"},
+    };
+    for (const auto& [text, cut] : cases) EXPECT_EQ(peer_text(text), cut) << text.size();
+    EXPECT_EQ(peer_text("абв", 2), "аб… (обрезано)");
 }
 
 }  // namespace

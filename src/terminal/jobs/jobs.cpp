@@ -9,6 +9,7 @@
 #include "terminal/exclusive.h"
 #include "terminal/journal.h"
 #include "terminal/json_read.h"
+#include "terminal/peer_text.h"
 #include "terminal/settings.h"
 #include "terminal/users.h"
 
@@ -117,8 +118,8 @@ void finish(TerminalState& state, const Job& job, const Outcome& outcome) {
         }
         case Outcome::Kind::Failed:
             (void)report(state, job.id, "failed", fail_body(outcome.failure));
-            log::warn("Терминал: {} — {} {}", log::printable(description), code_name(outcome.failure.code),
-                      log::printable(outcome.failure.detail));
+            log::warn("Терминал: {} — {} {}", log::printable(peer_text(description)), code_name(outcome.failure.code),
+                      log::printable(peer_text(outcome.failure.detail)));
             record(state, "error", fmt::format("{} — не вышло: {}", description, journal_text(outcome.failure)));
             break;
         case Outcome::Kind::Retry:
