@@ -11,7 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fakes"))
-from harness import Program, TestCertificate, bridge_page, start_keyring, wait_for  # noqa: E402
+from harness import Program, TestCertificate, bridge_page, start_keyring  # noqa: E402
 from terminal_fake import FakeTerminal  # noqa: E402
 from terminal_fake_crm import TerminalFakeCrm  # noqa: E402
 from test_terminal_pairing import PASSWORD, TerminalModel  # noqa: E402
