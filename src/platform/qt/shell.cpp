@@ -21,6 +21,7 @@
 #include <future>
 #include <unistd.h>
 
+#include "platform/lifetime.h"
 #include "platform/log.h"
 #include "platform/qt/runtime.h"
 #include "platform/tasks.h"
@@ -168,11 +169,10 @@ void prepare_environment() {
     // The web engine sets this itself when the first profile is made, with every thread
     // running; set to the same value beforehand, its setting changes nothing.
     qputenv("force_s3tc_enable", "true");
-    // The display layer takes a launcher's start-up token and unsets it after its event thread
-    // has started. Without it the launcher ends its busy cursor when the window appears or by
-    // its own time-out.
+    // The X11 layer takes a launcher's start-up token and unsets it after its event thread has
+    // started. Without it the launcher ends its busy cursor when the window appears or by its
+    // own time-out.
     qunsetenv("DESKTOP_STARTUP_ID");
-    qunsetenv("XDG_ACTIVATION_TOKEN");
 }
 
 void register_scheme(const std::string& scheme) {
@@ -383,7 +383,7 @@ void exit(int code) {
     // The loop's end runs the shell's clean-up in run(); without a loop it is done here.
     if (qApp && QMetaObject::invokeMethod(qApp, [code] { QApplication::exit(code); }, Qt::QueuedConnection)) return;
     qt::release_single_instance();
-    std::exit(code);
+    lifetime::end_process(code);
 }
 
 }  // namespace molarix::shell
