@@ -383,7 +383,7 @@ void exit(int code) {
     // The loop's end runs the shell's clean-up in run(); without a loop it is done here.
     if (qApp && QMetaObject::invokeMethod(qApp, [code] { QApplication::exit(code); }, Qt::QueuedConnection)) return;
     qt::release_single_instance();
-    lifetime::end_process(code);
+    lifetime::end_process(code, std::chrono::milliseconds{0});
 }
 
 }  // namespace molarix::shell
