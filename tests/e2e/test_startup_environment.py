@@ -1,5 +1,5 @@
 """The real program never changes its environment while a second thread of it runs: from launch
-through the first windows, the background services' first work and the end. The preloaded guard
+through the first windows and the background services' first work. The preloaded guard
 (tests/support/env_guard.c) writes down every such change."""
 import os
 import sys
@@ -33,7 +33,10 @@ class StartupEnvironment(unittest.TestCase):
             finally:
                 program.stop()
                 crm.close()
-            recorded = open(changes).read() if os.path.exists(changes) else ""
+            recorded = ""
+            if os.path.exists(changes):
+                with open(changes) as f:
+                    recorded = f.read()
             self.assertEqual(recorded, "", "the environment changed while other threads ran:\n" + recorded[:4000])
 
 
