@@ -15,6 +15,7 @@
 #include "lib/updater.h"
 #include "lib/tray.h"
 #include "lib/windows.h"
+#include "platform/lifetime.h"
 #include "platform/log.h"
 #include "platform/origin.h"
 
@@ -210,7 +211,9 @@ int run() {
 #ifdef MOLARIX_TEST_HOOKS
     if (std::getenv("MOLARIX_TEST_CRM_ORIGIN")) config.trusted_test_origin = state->crm_origin;
 #endif
-    return shell::run(config, make_handlers(*state, std::move(clearing_message)));
+    const int code = shell::run(config, make_handlers(*state, std::move(clearing_message)));
+    // The terminal's loops, its jobs and the task pool may still be inside a slow exchange.
+    lifetime::end_process(code);
 }
 
 }  // namespace molarix

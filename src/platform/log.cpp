@@ -19,8 +19,8 @@ struct Sink {
 };
 
 Sink& sink() {
-    static Sink s;
-    return s;
+    static Sink* s = new Sink;  // never destroyed: any thread may log until the process is gone
+    return *s;
 }
 
 std::string_view level_name(Level level) {

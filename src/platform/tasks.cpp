@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/lifetime.h"
 #include "platform/log.h"
 
 namespace molarix::tasks {
@@ -45,6 +46,7 @@ void worker() {
         p.queue.pop_front();
         lock.unlock();
         try {
+            const lifetime::Work in_flight;
             work();
         } catch (const std::exception& e) {
             log::error("task failed: {}", e.what());

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/lifetime.h"
 #include "platform/log.h"
 #include "terminal/backfill.h"
 #include "terminal/buttons.h"
@@ -173,14 +174,13 @@ void cycle_with_lock(TerminalState& state, const CycleClock& clock) {
 const CycleClock& real_cycle_clock() {
     // Never destroyed: the cycle thread is still sleeping in it while the program exits.
     static const CycleClock& clock = *new CycleClock{[] { return std::chrono::steady_clock::now(); },
-                                                     [](std::chrono::seconds wait) {
-                                                         std::this_thread::sleep_for(wait);
-                                                         return true;
-                                                     }};
+                                                     [](std::chrono::seconds wait) { return lifetime::sleep_for(wait); }};
     return clock;
 }
 
 void cycle(TerminalState& state, const CycleClock& clock) {
+    if (lifetime::ending()) return;
+    const lifetime::Work in_flight;
     try {
         auto held = exclusive(state);
         if (!held) {

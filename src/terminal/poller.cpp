@@ -3,6 +3,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/lifetime.h"
 #include "platform/log.h"
 #include "terminal/jobs/jobs.h"
 #include "terminal/settings.h"
@@ -23,6 +24,7 @@ void run(TerminalState& state, const ServerClient& client, const Drain& drain, c
     for (;;) {
         std::chrono::seconds wait = ERROR_WAIT;
         try {
+            const lifetime::Work in_flight;
             wait = poll_once(state, client, drain);
         } catch (...) {  // nothing may end the poller; the next poll comes after the error wait
             log::warn("Терминал: сбой опроса заданий");
@@ -34,16 +36,14 @@ void run(TerminalState& state, const ServerClient& client, const Drain& drain, c
 }  // namespace poller
 
 void start_job_poller(TerminalState& state) {
-    // Detached: the program never waits for it at exit, even while a job waits on the terminal.
+    // Detached: at exit the program waits only a moment for a poll or a job in flight (a job may
+    // wait a minute for a finger), and its sleep ends with the program.
     try {
         std::thread([&state] {
-        const ServerClient client = http(state);
-        poller::run(
-            state, client, [](TerminalState& s, const ServerClient& c) { jobs::drain(s, c); },
-            [](std::chrono::seconds wait) {
-                std::this_thread::sleep_for(wait);
-                return true;
-            });
+            const ServerClient client = http(state);
+            poller::run(
+                state, client, [](TerminalState& s, const ServerClient& c) { jobs::drain(s, c); },
+                [](std::chrono::seconds wait) { return lifetime::sleep_for(wait); });
         }).detach();
     } catch (const std::system_error& e) {
         log::error("Терминал: опрос заданий не запущен: {}", e.what());

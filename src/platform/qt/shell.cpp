@@ -28,6 +28,7 @@
 #include <future>
 
 #include "platform/child_process.h"
+#include "platform/lifetime.h"
 #include "platform/log.h"
 #include "platform/qt/runtime.h"
 #include "platform/tasks.h"
@@ -161,8 +162,24 @@ void toolkit_message(QtMsgType type, const QMessageLogContext& context, const QS
 void quiet_web_engine() {
     TOOLKIT_HANDLER = qInstallMessageHandler(toolkit_message);
     QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false\nqt.webenginecontext.debug=false"));
+}
+
+// Every change the process makes to its environment is made here, while it has one thread:
+// glibc's getenv is not safe against a concurrent setenv or unsetenv, and the toolkit starts
+// its own threads (the display's event reader, the GL workers) with the application object.
+void prepare_environment() {
+#ifndef MOLARIX_TEST_HOOKS
+    qunsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
+#endif
     QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
     if (!flags.contains("--log-level")) qputenv("QTWEBENGINE_CHROMIUM_FLAGS", (flags + " --log-level=2").trimmed());
+    // The web engine sets this itself when the first profile is made, with every thread
+    // running; set to the same value beforehand, its setting changes nothing.
+    qputenv("force_s3tc_enable", "true");
+    // The X11 layer takes a launcher's start-up token and unsets it after its event thread has
+    // started. Without it the launcher ends its busy cursor when the window appears or by its
+    // own time-out.
+    qunsetenv("DESKTOP_STARTUP_ID");
 }
 
 void register_scheme(const std::string& scheme) {
@@ -233,9 +250,7 @@ int run_event_loop(const Config& config, Handlers handlers) {
     rt.config = config;
     rt.handlers = std::move(handlers);
     std::signal(SIGPIPE, SIG_IGN);
-#ifndef MOLARIX_TEST_HOOKS
-    qunsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
-#endif
+    prepare_environment();
     quiet_web_engine();
     register_scheme(config.scheme);
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
@@ -252,12 +267,13 @@ int run_event_loop(const Config& config, Handlers handlers) {
     rt.executable = QCoreApplication::applicationFilePath();
 
     init_page_interface_resources();
-    tasks::spawn([] { qt::refresh_notification_permission(); });
     rt.profile = new QWebEngineProfile(qs(config.product), &app);
     rt.profile->setPersistentStoragePath(qs(config.web_data_dir));
     rt.profile->setCachePath(qs(config.web_data_dir));
     rt.profile->setHttpUserAgent(qs(config.user_agent));
     rt.profile->installUrlSchemeHandler(QByteArray::fromStdString(config.scheme), new qt::SchemeHandler(&app));
+    // Threads of the program's own start only now that the web engine has started.
+    tasks::spawn([] { qt::refresh_notification_permission(); });
 
     for (const WindowSpec& spec : config.declared_windows) rt.windows[spec.label] = new qt::WebWindow(spec);
 
@@ -436,7 +452,7 @@ void exit(int code) {
     if (qApp && QMetaObject::invokeMethod(qApp, [code] { QApplication::exit(code); }, Qt::QueuedConnection)) return;
     qt::release_single_instance();
     if (RESTART_ASKED.load()) start_again(runtime().executable.toStdString());
-    std::exit(code);
+    lifetime::end_process(code, std::chrono::milliseconds{0});
 }
 
 }  // namespace molarix::shell
