@@ -292,12 +292,13 @@ TEST_F(Watching, LargeTreeStartAndStopDoNotWaitForTheWalk) {
     settle(root / std::to_string(CARDS - 1) / std::to_string(SUBFOLDERS - 1) / "deep.bmp");
 }
 
-// Mounting needs root and a mount namespace of the test's own: a ctest entry of its own runs
-// these under `unshare --mount`, and the ordinary run skips them.
-class WatchingMounts : public Watching {
+// Mounting and lowering the watch limit need namespaces of the test's own (a user namespace whose
+// root the test is, with its own mounts): a ctest entry of its own runs these under `unshare`,
+// and the ordinary run skips them.
+class WatchingNamespaces : public Watching {
 protected:
     void SetUp() override {
-        if (!std::getenv("MOLARIX_PRIVATE_MOUNTS")) GTEST_SKIP() << "needs a private mount namespace";
+        if (!std::getenv("MOLARIX_OWN_NAMESPACES")) GTEST_SKIP() << "needs namespaces of its own";
         Watching::SetUp();
     }
     void TearDown() override {
@@ -307,9 +308,12 @@ protected:
         Watching::TearDown();
     }
     void mount_disk() { ASSERT_EQ(::mount("tmpfs", root.c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno); }
+    static void watch_limit(int watches) {
+        std::ofstream("/proc/sys/user/max_inotify_watches") << watches << std::flush;
+    }
 };
 
-TEST_F(WatchingMounts, DiskUnmountedAndMountedAgainOverTheFolderIsWatched) {
+TEST_F(WatchingNamespaces, DiskUnmountedAndMountedAgainOverTheFolderIsWatched) {
     mount_disk();
     start(root);
     settle(root / "probe");
@@ -323,6 +327,25 @@ TEST_F(WatchingMounts, DiskUnmountedAndMountedAgainOverTheFolderIsWatched) {
 
     write(root / "b.bmp");
     EXPECT_EQ(quiet_reports(1), std::multiset<fs::path>{root / "b.bmp"});
+}
+
+TEST_F(WatchingNamespaces, FoldersBeyondTheWatchLimitAreToldOnceAndWatchedWhenThereIsRoom) {
+    constexpr int CARDS = 8;
+    for (int c = 0; c < CARDS; ++c) fs::create_directories(root / std::to_string(c));
+    watch_limit(4);  // the root and three cards
+    start(root);
+    ASSERT_TRUE(wait_for([&] { return !seen_troubles().empty(); }));
+    std::multiset<fs::path> images;
+    for (int c = 0; c < CARDS; ++c) write(*images.insert(root / std::to_string(c) / "early.bmp"));
+    std::this_thread::sleep_for(QUIET);  // several rechecks, each refused again
+    EXPECT_EQ(seen_troubles(), std::vector<Trouble>{Trouble::WatchFailed});
+
+    watch_limit(1000);
+    EXPECT_EQ(quiet_reports(CARDS), images);
+    images.clear();
+    for (int c = 0; c < CARDS; ++c) write(*images.insert(root / std::to_string(c) / "late.bmp"));
+    EXPECT_EQ(quiet_reports(CARDS), images);
+    EXPECT_EQ(seen_troubles(), std::vector<Trouble>{Trouble::WatchFailed});
 }
 
 }  // namespace
