@@ -452,6 +452,7 @@ struct FolderWatcher::Impl {
                 return;
             }
             if (fds[0].revents & POLLIN) read_events();
+            else known_at = WallClock::now();  // nothing had come: every change so far is seen
         }
     }
 };

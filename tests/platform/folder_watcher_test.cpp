@@ -251,6 +251,7 @@ TEST_F(Watching, AfterAnOverflowTheTreeIsWalkedAgainForWhatWasMissed) {
 
     const auto got = quiet_reports(IMAGES + 3);
     EXPECT_EQ(got.count(root / "late.bmp"), 1u);
+    EXPECT_EQ(got.count(root / "probe"), 0u);  // reported before the overflow: not again
     EXPECT_EQ(got.count(root / "card" / "0.bmp"), 1u);
     EXPECT_EQ(got.count(root / "card" / (std::to_string(IMAGES - 1) + ".bmp")), 1u);
     const auto troubles = seen_troubles();
