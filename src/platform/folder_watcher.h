@@ -19,8 +19,8 @@ class FolderWatcher {
 public:
     using Batch = std::vector<std::filesystem::path>;
 
-    // After each of these but WatchFailed, the files changed since the watcher last knew the
-    // whole tree are looked for again and reported.
+    // With Overflow, RootBack and RootSwapped, the tree is walked again for the files changed
+    // (or moved in) since the watcher last knew it, and those are reported.
     enum class Trouble {
         RootLost,     // the watched folder was deleted, moved away or unmounted
         RootBack,     // it is there again and watched anew

@@ -59,7 +59,7 @@ struct SeenRecord {
     std::optional<std::map<std::string, SeenImage>> images;  // read from disk at first use
     std::filesystem::path file;  // where the changes go, taken at each change
     std::uint64_t changes = 0;   // counted up by every change to the file's content
-    std::uint64_t written = 0;   // the last change the file holds
+    std::uint64_t written = 0;   // the last change written out (or that failed to be)
     bool failing = false;        // a write failed and is in the journal; told again once one succeeds
     std::jthread writer;         // started at the first change; ends once everything is written
 };
