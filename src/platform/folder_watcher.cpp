@@ -3,18 +3,22 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -24,6 +28,9 @@ namespace molarix {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+using WallClock = std::chrono::system_clock;
+// Files changed at or after this time; none: every file.
+using Since = std::optional<WallClock::time_point>;
 
 // Only what changes a file's content or brings a new entry; IN_ACCESS and IN_OPEN would report
 // our own reads of the images. Moves out are watched to tell a rename from a folder that left.
@@ -35,11 +42,12 @@ constexpr std::uint32_t ROOT_GONE = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT |
 // The two halves of a rename come one right after the other; a move out has no second half.
 constexpr auto MOVE_PAIRING = std::chrono::milliseconds(100);
 
-// A walk of folders that were there before reports only what is written while it goes on. The
-// margin covers file times that the system stamps from a coarser clock.
-std::filesystem::file_time_type walk_start() {
-    return std::filesystem::file_time_type::clock::now() - std::chrono::milliseconds(100);
-}
+// File times are stamped from a coarser clock than ours: a walk looks this much further back.
+constexpr auto TIME_MARGIN = std::chrono::milliseconds(100);
+
+// A walk hands the thread back to the events this often, so that a large tree cannot make the
+// system's event queue overflow.
+constexpr auto WALK_SLICE = std::chrono::milliseconds(20);
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -53,6 +61,37 @@ std::filesystem::path moved(const std::filesystem::path& path, const std::string
     return to + path.native().substr(from.size());
 }
 
+WallClock::time_point wall_time(const timespec& t) {
+    return WallClock::time_point(std::chrono::duration_cast<WallClock::duration>(std::chrono::seconds(t.tv_sec) +
+                                                                               std::chrono::nanoseconds(t.tv_nsec)));
+}
+
+// Written, or moved or linked here (which changes the status time but keeps the old write time),
+// since `since`.
+bool changed_since(const std::filesystem::path& file, const Since& since) {
+    if (!since) return true;
+    struct stat st{};
+    if (::stat(file.c_str(), &st) != 0 && ::lstat(file.c_str(), &st) != 0) return false;
+    return std::max(wall_time(st.st_mtim), wall_time(st.st_ctim)) >= *since;
+}
+
+struct Identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const Identity&) const = default;
+};
+
+std::optional<Identity> folder_identity(const std::filesystem::path& dir) {
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return Identity{st.st_dev, st.st_ino};
+}
+
+Since earlier(const Since& a, const Since& b) {
+    if (!a || !b) return std::nullopt;
+    return std::min(*a, *b);
+}
+
 }  // namespace
 
 struct FolderWatcher::Impl {
@@ -60,9 +99,16 @@ struct FolderWatcher::Impl {
         SteadyClock::time_point last;
         SteadyClock::time_point since;  // first change since the last report
     };
+    // A folder moved out, kept by its watches until the other half of a rename comes or not.
     struct MoveOut {
         std::filesystem::path from;
+        std::vector<int> wds;
+        std::vector<std::pair<std::filesystem::path, Change>> carried;
         SteadyClock::time_point at;
+    };
+    struct Walk {
+        std::filesystem::path dir;
+        Since since;
     };
 
     Options options;
@@ -70,20 +116,31 @@ struct FolderWatcher::Impl {
     int inotify_fd = -1;
     int wake_fd = -1;
     std::filesystem::path root;
-    std::filesystem::file_time_type walk_since;  // when the caller asked for the watch
 
     // Taken around every handler call, so that stop() returns only once no call is under way.
     std::mutex report_mutex;
     bool stopped = false;
     std::atomic<bool> stopping{false};
 
-    // The rest belongs to the watcher's thread once it runs.
+    // Set before the thread starts, then the thread's alone.
     int root_wd = -1;
+    std::optional<Identity> root_identity;
+    // The last moment the whole tree was known: when the event queue was last read empty. What
+    // changed after it may have gone unseen once an event cannot be trusted.
+    WallClock::time_point known_at;
+
     bool root_lost = false;
+    Since lost_since;                   // when the lost folder was last known
+    WallClock::time_point checked_at;   // when the folder was last found to be the one watched
     SteadyClock::time_point next_recheck;
     std::unordered_map<int, std::filesystem::path> folders;
     std::map<std::filesystem::path, Change> pending;
     std::unordered_map<std::uint32_t, MoveOut> moves;
+    std::unordered_set<int> moving;  // watches of folders moved out, their events not ours for now
+    std::deque<Walk> todo;
+    std::vector<Walk> unwatched;  // refused for the watch limit, tried again at the next recheck
+    bool limit_told = false;
+    std::optional<Since> rewalk;  // the whole tree is to be walked again for what changed since
 
     ~Impl() {
         if (inotify_fd >= 0) ::close(inotify_fd);
@@ -113,121 +170,175 @@ struct FolderWatcher::Impl {
         else if (handlers.seen) emit([&] { handlers.seen(path); });
     }
 
+    Since untrusted_since() const { return known_at - TIME_MARGIN; }
+
     std::expected<int, int> add_watch(const std::filesystem::path& dir) {
         const int wd = inotify_add_watch(inotify_fd, dir.c_str(), WATCH_MASK);
         if (wd < 0) return std::unexpected(errno);
         folders[wd] = dir;
+        moving.erase(wd);  // moved out and back in: the same watch, ours again
         return wd;
     }
 
-    // Watches `folder` and every folder below it, taking as changes the files found that were
-    // written since `since`: a new folder's files may have been written before its watch
-    // existed (`since` is then the earliest time), and while a walk goes on, files appear in
-    // folders that it has not reached yet.
-    void add_tree(const std::filesystem::path& folder, std::filesystem::file_time_type since) {
-        const bool every_file = since == std::filesystem::file_time_type::min();
-        std::vector<std::filesystem::path> todo{folder};
-        while (!todo.empty() && !stopping) {
-            const auto dir = std::move(todo.back());
-            todo.pop_back();
-            if (const auto added = add_watch(dir); !added) {
-                if (added.error() == ENOSPC) {
+    void walk_later(std::filesystem::path dir, Since since) { todo.push_back({std::move(dir), since}); }
+
+    // Watches one folder and takes its files changed since the walk's time as changes: a new
+    // folder's files may have been written before its watch existed (every file counts then),
+    // and while a walk goes on, files appear in folders that it has not reached yet.
+    void walk_folder(const Walk& walk, SteadyClock::time_point now) {
+        if (const auto added = add_watch(walk.dir); !added) {
+            if (added.error() == ENOSPC) {
+                unwatched.push_back(walk);
+                if (!std::exchange(limit_told, true))
                     trouble(Trouble::WatchFailed,
-                            fmt::format("{}: достигнут предел числа наблюдаемых папок", dir.string()));
-                    return;
-                }
-                if (added.error() != ENOENT && added.error() != ENOTDIR)
-                    trouble(Trouble::WatchFailed, fmt::format("{}: {}", dir.string(), errno_text(added.error())));
-                continue;  // a folder that vanished meanwhile is nothing to miss
+                            fmt::format("{}: достигнут предел числа наблюдаемых папок", walk.dir.string()));
+            } else if (added.error() != ENOENT && added.error() != ENOTDIR) {
+                trouble(Trouble::WatchFailed, fmt::format("{}: {}", walk.dir.string(), errno_text(added.error())));
             }
-            std::error_code ec;
-            const auto now = SteadyClock::now();
-            for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-                std::error_code type_ec;
-                const auto status = it->symlink_status(type_ec);
-                if (type_ec) continue;
-                if (std::filesystem::is_directory(status)) {
-                    todo.push_back(it->path());  // links to folders are not followed: no loops
-                } else if (every_file || it->last_write_time(type_ec) >= since) {
-                    if (!type_ec) touch(it->path(), now);
-                }
-            }
+            return;  // a folder that vanished meanwhile is nothing to miss
+        }
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(walk.dir, ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code type_ec;
+            const auto status = it->symlink_status(type_ec);
+            if (type_ec) continue;
+            if (std::filesystem::is_directory(status)) walk_later(it->path(), walk.since);  // links not followed: no loops
+            else if (changed_since(it->path(), walk.since)) touch(it->path(), now);
         }
     }
 
-    // A folder renamed within the tree: its watches stay, only their paths change.
-    void follow_move(const std::filesystem::path& from, const std::filesystem::path& to) {
+    void walk_some() {
+        const auto until = SteadyClock::now() + WALK_SLICE;
+        while (!todo.empty() && !stopping) {
+            const Walk walk = std::move(todo.back());
+            todo.pop_back();
+            const auto now = SteadyClock::now();
+            walk_folder(walk, now);
+            if (now >= until) return;
+        }
+    }
+
+    // Once per burst of untrusted events, and after the walk under way.
+    void start_rewalk() {
+        if (root_lost) rewalk.reset();  // the folder's return walks it anyway
+        if (!rewalk || !todo.empty()) return;
+        walk_later(root, *rewalk);
+        rewalk.reset();
+    }
+
+    void ask_rewalk(Since since) { rewalk = rewalk ? earlier(*rewalk, since) : since; }
+
+    // A folder moved out of the tree: its watches and changes wait for the other half of a rename.
+    void move_out(std::uint32_t cookie, const std::filesystem::path& from, SteadyClock::time_point now) {
+        MoveOut out{.from = from, .wds = {}, .carried = {}, .at = now};
         const std::string& f = from.native();
-        for (auto& [wd, path] : folders)
-            if (within(path, f)) path = moved(path, f, to.native());
-        std::vector<std::pair<std::filesystem::path, Change>> carried;
+        for (const auto& [wd, path] : folders)
+            if (within(path, f) && moving.insert(wd).second) out.wds.push_back(wd);
         for (auto it = pending.begin(); it != pending.end();) {
             if (within(it->first, f)) {
-                carried.emplace_back(moved(it->first, f, to.native()), it->second);
+                out.carried.emplace_back(it->first, it->second);
                 it = pending.erase(it);
             } else {
                 ++it;
             }
         }
-        for (auto& [path, change] : carried) {
-            pending.insert_or_assign(path, change);
-            if (handlers.seen) emit([&] { handlers.seen(path); });
+        moves[cookie] = std::move(out);
+    }
+
+    // A folder renamed within the tree: its watches stay, only their paths change.
+    void move_in(MoveOut& out, const std::filesystem::path& to) {
+        const std::string& from = out.from.native();
+        for (const int wd : out.wds) {
+            if (!moving.erase(wd)) continue;
+            if (const auto it = folders.find(wd); it != folders.end() && within(it->second, from))
+                it->second = moved(it->second, from, to.native());
+        }
+        for (auto& [path, change] : out.carried) {
+            const auto now_at = moved(path, from, to.native());
+            pending.insert_or_assign(now_at, change);
+            if (handlers.seen) emit([&] { handlers.seen(now_at); });
         }
     }
 
-    // A folder moved out of the tree: nothing below it is ours to report any more.
-    void forget_tree(const std::filesystem::path& from) {
-        const std::string& f = from.native();
-        for (auto it = folders.begin(); it != folders.end();) {
-            if (within(it->second, f)) {
-                inotify_rm_watch(inotify_fd, it->first);
-                it = folders.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        std::erase_if(pending, [&](const auto& entry) { return within(entry.first, f); });
-    }
-
+    // No second half came: the folder left the tree, and only the watches it took are dropped,
+    // whatever now stands under its old path.
     void expire_moves(SteadyClock::time_point now) {
         for (auto it = moves.begin(); it != moves.end();) {
-            if (now - it->second.at >= MOVE_PAIRING) {
-                forget_tree(it->second.from);
-                it = moves.erase(it);
-            } else {
+            if (now - it->second.at < MOVE_PAIRING) {
                 ++it;
+                continue;
             }
+            for (const int wd : it->second.wds) {
+                if (!moving.erase(wd)) continue;
+                inotify_rm_watch(inotify_fd, wd);
+                folders.erase(wd);
+            }
+            it = moves.erase(it);
         }
     }
 
-    void lose_root(SteadyClock::time_point now) {
+    void drop_watches() {
         for (const auto& [wd, path] : folders) inotify_rm_watch(inotify_fd, wd);
         folders.clear();
-        pending.clear();
         moves.clear();
+        moving.clear();
+        todo.clear();
+        unwatched.clear();
+        rewalk.reset();
         root_wd = -1;
+    }
+
+    // What was seen and not yet reported stays: the report's handler finds whether it is there.
+    void lose_root(SteadyClock::time_point now) {
+        drop_watches();
         root_lost = true;
+        lost_since = untrusted_since();
         next_recheck = now + options.recheck;
         trouble(Trouble::RootLost, root.string());
     }
 
-    // What is in the folder when it comes back was there before or while it was away: watched,
-    // not reported.
-    void look_for_root(SteadyClock::time_point now) {
-        if (!root_lost || now < next_recheck) return;
-        next_recheck = now + options.recheck;
-        std::error_code ec;
-        if (!std::filesystem::is_directory(root, ec)) return;
+    // A folder at the root's path, watched as a new tree whose files changed since `since` count.
+    bool watch_root(Since since) {
+        const auto identity = folder_identity(root);
+        if (!identity) return false;
         const auto added = add_watch(root);
-        if (!added) return;
+        if (!added) return false;
         root_wd = *added;
+        root_identity = identity;
         root_lost = false;
-        add_tree(root, walk_start());
-        trouble(Trouble::RootBack, root.string());
+        walk_later(root, since);
+        return true;
+    }
+
+    void recheck(SteadyClock::time_point now) {
+        if (now < next_recheck) return;
+        next_recheck = now + options.recheck;
+        const auto wall_now = WallClock::now();
+        if (unwatched.empty()) limit_told = false;  // everything refused before is watched now
+        for (auto& walk : std::exchange(unwatched, {})) todo.push_back(std::move(walk));
+
+        if (root_lost) {
+            if (watch_root(lost_since)) trouble(Trouble::RootBack, root.string());
+            checked_at = wall_now;
+            return;
+        }
+        const auto identity = folder_identity(root);
+        if (!identity || identity == root_identity) {
+            checked_at = wall_now;
+            return;
+        }
+        // Something mounted over the folder, or the folder replaced without our seeing it: the
+        // old watches see nothing of it. What is on it now may have come since the last check.
+        const Since since = checked_at - TIME_MARGIN;
+        drop_watches();
+        if (watch_root(since)) trouble(Trouble::RootSwapped, root.string());
+        else lose_root(now);
+        checked_at = wall_now;
     }
 
     void on_event(const inotify_event& ev, SteadyClock::time_point now) {
         if (ev.mask & IN_Q_OVERFLOW) {
+            ask_rewalk(untrusted_since());
             trouble(Trouble::Overflow);
             return;
         }
@@ -235,28 +346,37 @@ struct FolderWatcher::Impl {
             lose_root(now);
             return;
         }
-        if (ev.mask & IN_IGNORED) {
-            folders.erase(ev.wd);
+        const auto it = folders.find(ev.wd);
+        if (it == folders.end()) return;
+        if (ev.mask & IN_DELETE_SELF) {
+            folders.erase(it);
             return;
         }
-        const auto it = folders.find(ev.wd);
-        if (it == folders.end() || ev.len == 0) return;
+        if (ev.mask & (IN_IGNORED | IN_UNMOUNT)) {
+            // A watch the system took away (a disk unmounted there): what is under its path now
+            // is unknown to us.
+            const auto path = it->second;
+            folders.erase(it);
+            if (!moving.contains(ev.wd)) walk_later(path, untrusted_since());
+            return;
+        }
+        if (ev.len == 0 || moving.contains(ev.wd)) return;
         const std::filesystem::path path = it->second / ev.name;
         if (!(ev.mask & IN_ISDIR)) {
             if (ev.mask & FILE_CHANGE) touch(path, now);
             return;
         }
         if (ev.mask & IN_MOVED_FROM) {
-            moves[ev.cookie] = {path, now};
+            move_out(ev.cookie, path, now);
         } else if (ev.mask & IN_MOVED_TO) {
             if (const auto from = moves.find(ev.cookie); from != moves.end()) {
-                follow_move(from->second.from, path);
+                move_in(from->second, path);
                 moves.erase(from);
             } else {
-                add_tree(path, std::filesystem::file_time_type::min());  // moved in from outside: new to us
+                walk_later(path, std::nullopt);  // moved in from outside: new to us
             }
         } else if (ev.mask & IN_CREATE) {
-            add_tree(path, std::filesystem::file_time_type::min());
+            walk_later(path, std::nullopt);
         }
     }
 
@@ -264,7 +384,10 @@ struct FolderWatcher::Impl {
         alignas(inotify_event) char buffer[64 * 1024];
         for (;;) {
             const ssize_t n = ::read(inotify_fd, buffer, sizeof buffer);
-            if (n <= 0) return;
+            if (n <= 0) {
+                if (n < 0 && errno == EAGAIN) known_at = WallClock::now();
+                return;
+            }
             const auto now = SteadyClock::now();
             for (ssize_t off = 0; off < n;) {
                 const auto* ev = reinterpret_cast<const inotify_event*>(buffer + off);
@@ -273,7 +396,6 @@ struct FolderWatcher::Impl {
             }
         }
     }
-
     // Takes out the paths that are due and gives the time when the next one falls due.
     FolderWatcher::Batch take_due(SteadyClock::time_point now, std::optional<SteadyClock::time_point>& next) {
         FolderWatcher::Batch due;
@@ -299,24 +421,26 @@ struct FolderWatcher::Impl {
     }
 
     int wait_ms(SteadyClock::time_point now, std::optional<SteadyClock::time_point> next) const {
+        if (!todo.empty()) return 0;  // a walk to go on with
         const auto sooner = [&](SteadyClock::time_point at) {
             if (!next || at < *next) next = at;
         };
         for (const auto& [cookie, move] : moves) sooner(move.at + MOVE_PAIRING);
-        if (root_lost) sooner(next_recheck);
-        if (!next) return -1;
+        sooner(next_recheck);
         const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
         return static_cast<int>(std::clamp<long long>(ms, 1, 60'000));
     }
 
     void run() {
-        add_tree(root, walk_since);
+        next_recheck = SteadyClock::now() + options.recheck;
         for (;;) {
             const auto now = SteadyClock::now();
             expire_moves(now);
-            look_for_root(now);
+            recheck(now);
+            start_rewalk();
+            walk_some();
             std::optional<SteadyClock::time_point> next;
-            auto due = take_due(now, next);
+            auto due = take_due(SteadyClock::now(), next);
             if (!due.empty() && handlers.report) emit([&] { handlers.report(due); });
 
             pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
@@ -327,6 +451,7 @@ struct FolderWatcher::Impl {
                 return;
             }
             if (fds[0].revents & POLLIN) read_events();
+            else known_at = WallClock::now();  // nothing had come: every change so far is seen
         }
     }
 };
@@ -359,13 +484,14 @@ std::expected<std::unique_ptr<FolderWatcher>, std::string> FolderWatcher::create
 std::expected<void, std::string> FolderWatcher::watch_recursive(const std::filesystem::path& folder) {
     Impl& impl = *impl_;
     impl.root = folder;
-    const auto added = impl.add_watch(folder);
-    if (!added) {
-        if (added.error() == ENOSPC) return std::unexpected("достигнут предел числа наблюдаемых папок inotify");
-        return std::unexpected(errno_text(added.error()));
+    // A walk of folders that were there before reports only what is written while it goes on.
+    impl.known_at = WallClock::now();
+    impl.checked_at = impl.known_at;
+    if (!impl.watch_root(impl.known_at - TIME_MARGIN)) {
+        const int err = errno;
+        if (err == ENOSPC) return std::unexpected("достигнут предел числа наблюдаемых папок inotify");
+        return std::unexpected(errno_text(err));
     }
-    impl.root_wd = *added;
-    impl.walk_since = walk_start();
     try {
         // The thread keeps its state alive: a stopped watcher ends on its own, however deep in a
         // walk it was.

@@ -19,11 +19,14 @@ class FolderWatcher {
 public:
     using Batch = std::vector<std::filesystem::path>;
 
+    // With Overflow, RootBack and RootSwapped, the tree is walked again for the files changed
+    // (or moved in) since the watcher last knew it, and those are reported.
     enum class Trouble {
         RootLost,     // the watched folder was deleted, moved away or unmounted
         RootBack,     // it is there again and watched anew
-        Overflow,     // the system dropped events: changes may have gone unseen
-        WatchFailed,  // a new folder could not be watched (the detail says why)
+        RootSwapped,  // its path names another folder now (a disk mounted over it): that one is watched
+        Overflow,     // the system dropped events: the tree is walked again
+        WatchFailed,  // a folder could not be watched (the detail says why); tried again at each recheck
     };
 
     // All run on the watcher's own thread, never after stop() has returned.
@@ -36,15 +39,17 @@ public:
 
     struct Options {
         std::chrono::milliseconds delay{3000};
-        // How often a lost watched folder is looked for again.
+        // How often the watched folder is checked for being gone, back or another one, and
+        // folders that could not be watched are tried again.
         std::chrono::milliseconds recheck{5000};
     };
 
     static std::expected<std::unique_ptr<FolderWatcher>, std::string> create(Options options, Handlers handlers);
 
     // Watches `folder` at once and every folder below it from the watcher's thread, so that a
-    // large tree does not hold up the caller. Folders made later are watched as they appear and
-    // their files reported once, since they may have been written before the watch took hold.
+    // large tree does not hold up the caller; the walk takes turns with reading the events.
+    // Folders made later are watched as they appear and their files reported once, since they
+    // may have been written before the watch took hold.
     std::expected<void, std::string> watch_recursive(const std::filesystem::path& folder);
 
     // Signals the thread to end without waiting for it; nothing is reported once this returns

@@ -1,5 +1,6 @@
 #include "platform/http.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -176,9 +177,31 @@ struct Exchange {
     Exchange& operator=(const Exchange&) = delete;
 };
 
+// A kept-open connection that the server closes after reading a whole request makes libcurl send
+// the request again on a new one by itself: for an upload, a second copy on the server. Handed
+// over piece by piece instead of as one buffer, the body cannot go out again without a rewind,
+// and the rewind is refused once any of it went out: the closed connection is the caller's error.
+struct OnceBody {
+    std::string_view rest;
+    bool started = false;
+};
+
+size_t read_once(char* buffer, size_t size, size_t count, void* user) {
+    auto& body = *static_cast<OnceBody*>(user);
+    const size_t n = std::min(size * count, body.rest.size());
+    std::memcpy(buffer, body.rest.data(), n);
+    body.rest.remove_prefix(n);
+    body.started = body.started || n > 0;
+    return n;
+}
+
+int rewind_never(void* user, curl_off_t, int) {
+    return static_cast<OnceBody*>(user)->started ? CURL_SEEKFUNC_CANTSEEK : CURL_SEEKFUNC_OK;
+}
+
 // Sets the options every request shares: address, headers, method and body, time bounds and the
 // answer's collectors. Whom the request goes to (proxy, certificate check, agent) is the caller's.
-std::expected<void, Error> prepare(CURL* c, const Request& request, Exchange& x) {
+std::expected<void, Error> prepare(CURL* c, const Request& request, Exchange& x, OnceBody* once = nullptr) {
     x.t.request = &request;
     x.url = full_url(request);
 
@@ -209,8 +232,16 @@ std::expected<void, Error> prepare(CURL* c, const Request& request, Exchange& x)
     } else {
         if (request.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
         curl_easy_setopt(c, CURLOPT_POST, 1L);
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        if (once) {
+            once->rest = request.body;
+            curl_easy_setopt(c, CURLOPT_READFUNCTION, read_once);
+            curl_easy_setopt(c, CURLOPT_READDATA, once);
+            curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, rewind_never);
+            curl_easy_setopt(c, CURLOPT_SEEKDATA, once);
+        } else {
+            curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+        }
     }
     return {};
 }
@@ -221,9 +252,9 @@ void no_proxy(CURL* c) {
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
 }
 
-std::expected<Response, Error> perform(CURL* c, const Request& request) {
+std::expected<Response, Error> perform(CURL* c, const Request& request, OnceBody* once = nullptr) {
     Exchange x;
-    if (auto prepared = prepare(c, request, x); !prepared) return std::unexpected(std::move(prepared.error()));
+    if (auto prepared = prepare(c, request, x, once); !prepared) return std::unexpected(std::move(prepared.error()));
     if (request.proxy == Proxy::None) no_proxy(c);
     const std::string& agent = request.user_agent.empty() ? USER_AGENT : request.user_agent;
     curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
@@ -270,7 +301,8 @@ std::expected<Response, Error> Session::send(const Request& request) {
     if (!handle_) return std::unexpected(Error{.text = "cannot create an HTTP client"});
     // Every option of the last request goes; the open connection and the loaded CA store stay.
     curl_easy_reset(handle_);
-    return perform(handle_, request);
+    OnceBody once;
+    return perform(handle_, request, &once);
 }
 
 std::optional<std::string> origin_of(std::string_view url) {

@@ -53,7 +53,8 @@ std::string queue_file_name(std::chrono::system_clock::time_point local_now, std
     return fmt::format("{}_{:08x}.json", local_time::format(local_now, "%Y%m%d%H%M%S%3f"), pid ^ nanos);
 }
 
-std::optional<std::filesystem::path> write_queue_file(XrayState& state, const std::string& clinic_id, const Shot& shot) {
+std::optional<std::filesystem::path> write_queue_file(XrayState& state, const std::string& clinic_id, const Shot& shot,
+                                                      const std::function<void(const std::string& name)>& naming) {
     const auto dir = queue_dir(state);
     // The xray folder first, so that both it and the queue are the user's alone.
     auto made = make_private_dir(dir.parent_path());
@@ -66,7 +67,9 @@ std::optional<std::filesystem::path> write_queue_file(XrayState& state, const st
     const auto pid = static_cast<std::uint32_t>(::getpid());
     for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
         const auto local_now = std::chrono::system_clock::now();
-        const auto path = dir / queue_file_name(local_now, pid, std::chrono::system_clock::now());
+        const auto name = queue_file_name(local_now, pid, std::chrono::system_clock::now());
+        if (naming) naming(name);
+        const auto path = dir / name;
         const auto created = create_file_exclusive(path, content);
         if (created && *created) return path;
         if (!created) break;

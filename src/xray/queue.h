@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,9 +32,11 @@ std::filesystem::path queue_dir(const XrayState& state);
 std::string queue_file_name(std::chrono::system_clock::time_point local_now, std::uint32_t pid,
                             std::chrono::system_clock::time_point wall_now);
 
-// Writes the shot as a new queue file, never over another one. On failure records it in the
-// journal and gives nothing.
-std::optional<std::filesystem::path> write_queue_file(XrayState& state, const std::string& clinic_id, const Shot& shot);
+// Writes the shot as a new queue file, never over another one, telling `naming` each name just
+// before a file of that name is made. On failure records it in the journal and gives nothing.
+std::optional<std::filesystem::path> write_queue_file(
+    XrayState& state, const std::string& clinic_id, const Shot& shot,
+    const std::function<void(const std::string& name)>& naming = {});
 
 // Oldest first; an unreadable folder lists as empty.
 std::vector<std::filesystem::path> queued_files(const XrayState& state);

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include <optional>
 #include <semaphore>
 #include <string>
+#include <thread>
 
 #include "platform/folder_watcher.h"
 #include "platform/origin.h"
@@ -43,7 +46,22 @@ struct Timing {
 // image caught mid-way by the end of the program is taken up at the next start.
 struct SeenImage {
     bool tried_again = false;  // taken up once already after a start: not a second time
-    bool busy = false;         // an image thread of this process has it
+    std::string queue_name;    // the queue file its shot is being written to
+    // In this process only.
+    bool fresh = true;  // changed since it was last taken up
+    int busy = 0;       // image threads reading it
+};
+
+struct SeenRecord {
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    std::condition_variable_any written_out;
+    std::optional<std::map<std::string, SeenImage>> images;  // read from disk at first use
+    std::filesystem::path file;  // where the changes go, taken at each change
+    std::uint64_t changes = 0;   // counted up by every change to the file's content
+    std::uint64_t written = 0;   // the last change written out (or that failed to be)
+    bool failing = false;        // a write failed and is in the journal; told again once one succeeds
+    std::jthread writer;         // started at the first change; ends once everything is written
 };
 
 // Images decoded at the same time. Each image keeps its own thread, but a burst of new files
@@ -62,7 +80,6 @@ struct XrayState {
     Guarded<std::deque<JournalEntry>> journal;        // newest first
     std::mutex deliver_lock;                          // one delivery at a time
     std::atomic<bool> retry_started{false};
-    Guarded<std::optional<std::map<std::string, SeenImage>>> seen;  // read from disk at first use
 
     // Given by the program before the bridge starts.
     std::filesystem::path data_dir;
@@ -72,6 +89,9 @@ struct XrayState {
 
     Timing timing;
     std::counting_semaphore<DECODE_SLOTS> decode_slots{DECODE_SLOTS};
+
+    // Last, so that its writer has finished before anything it uses goes.
+    SeenRecord seen;
 };
 
 // Starts the folder watcher at program start when the bridge is switched on.

@@ -96,11 +96,15 @@ std::expected<Shot, std::string> make_shot(XrayState& state, const XraySettings&
     return shot;
 }
 
-// The image is given up: the user hears of it, and it leaves the list of seen images.
-void give_up(XrayState& state, const std::filesystem::path& path, const std::string& why) {
+void tell_failure(XrayState& state, const std::filesystem::path& path, const std::string& why) {
     record(state, utf8::lossy(path.filename().string()), "", "error", why);
     notify(state, fmt::format("Снимок не загружен: {}", why));
-    forget_seen(state, path);
+}
+
+// The image is given up: the user hears of it, and this thread is done with it.
+void give_up(XrayState& state, const std::filesystem::path& path, const std::string& why) {
+    tell_failure(state, path, why);
+    settle_seen(state, path);
 }
 
 void start_image_thread(XrayState& state, const XraySettings& settings, const std::filesystem::path& path) {
@@ -127,7 +131,7 @@ bool named_like_image(const XraySettings& settings, const std::filesystem::path&
 
 void take_up(XrayState& state, const XraySettings& settings, const std::filesystem::path& path) {
     if (accepts(settings, path)) start_image_thread(state, settings, path);
-    else forget_seen(state, path);
+    else drop_seen(state, path);
 }
 
 void on_trouble(XrayState& state, FolderWatcher::Trouble trouble, const std::string& detail) {
@@ -137,13 +141,18 @@ void on_trouble(XrayState& state, FolderWatcher::Trouble trouble, const std::str
         record(state, "", "", "error", fmt::format("папка снимков пропала: {} — снимки не принимаются, пока она не появится", detail));
         break;
     case RootBack:
-        record(state, "", "", "ok", fmt::format("папка снимков снова на месте: {}", detail));
+        record(state, "", "", "ok", fmt::format("папка снимков снова на месте: {} — проверяю снимки, появившиеся за это время", detail));
+        break;
+    case RootSwapped:
+        record(state, "", "", "ok",
+               fmt::format("на месте папки снимков теперь другая (подключён диск?): {} — слежу за ней", detail));
         break;
     case Overflow:
-        record(state, "", "", "error", "слишком много изменений в папке снимков сразу — часть снимков могла быть пропущена");
+        record(state, "", "", "error", "слишком много изменений в папке снимков сразу — просматриваю её заново");
         break;
     case WatchFailed:
-        record(state, "", "", "error", fmt::format("не удалось следить за папкой {} — её снимки не будут замечены", detail));
+        record(state, "", "", "error",
+               fmt::format("не удалось следить за папкой {} — пробую снова каждые несколько секунд", detail));
         break;
     }
 }
@@ -170,8 +179,9 @@ bool accepts(const XraySettings& settings, const std::filesystem::path& path) {
 void process(XrayState& state, const XraySettings& settings, const std::filesystem::path& path) {
     auto shot = make_shot(state, settings, path);
     if (!shot) return give_up(state, path, shot.error());
-    const auto queued = write_queue_file(state, settings.clinic_id, *shot);
-    forget_seen(state, path);  // queued, or its failure is in the journal
+    const auto queued = write_queue_file(state, settings.clinic_id, *shot,
+                                         [&](const std::string& name) { note_seen_queue_file(state, path, name); });
+    settle_seen(state, path);  // queued, or its failure is in the journal
     if (!queued) return;
     // Queued, the shot is safe: whatever cuts this delivery short, the next pass sends it.
     try {
@@ -209,7 +219,10 @@ std::expected<void, std::string> start_watcher(XrayState& state, const XraySetti
         state.watcher.value = std::move(*watcher);  // the one replaced stops here, without a wait
     }
     // Seen before the program last ended (or before the last stop) and never queued.
-    for (const auto& path : take_leftover_seen(state)) take_up(state, settings, path);
+    const auto leftovers = take_leftover_seen(state);
+    for (const auto& path : leftovers.given_up)
+        tell_failure(state, path, "программа дважды завершилась, пока снимок готовился к отправке — добавьте его вручную");
+    for (const auto& path : leftovers.again) take_up(state, settings, path);
     log::info("Рентген: слежу за {} ({})", settings.folder, settings.device);
     return {};
 }

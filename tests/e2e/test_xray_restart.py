@@ -1,6 +1,7 @@
 """An image seen just before the program ends is not lost: written, then the program quit from the
 tray a second later, it is uploaded once after the next start; the same when the program is
-killed while the image waits for its DICOM file."""
+killed while the image waits for its DICOM file. Killed twice while it waits, it is not taken up a
+third time but journalled as not sent."""
 import json
 import os
 import signal
@@ -107,6 +108,30 @@ class XrayAcrossRestarts(unittest.TestCase):
         wait_for(lambda: self.uploads_of("IMG2"), timeout=30, what="the upload after the restart")
         time.sleep(5)
         self.assertEqual(len(self.uploads_of("IMG2")), 1)
+
+    def kill(self):
+        self.program.process.send_signal(signal.SIGKILL)
+        self.program.process.wait(timeout=10)
+        self.program.output.close()
+
+    def test_killed_twice_while_waiting_for_the_dicom_file(self):
+        self.write_bmp("9012", "IMG3")  # its DICOM file never comes
+        time.sleep(5)
+        self.kill()
+        self.running()  # taken up again at once, and waiting again
+        time.sleep(3)
+        self.kill()
+
+        page = self.start_program()
+        try:
+            journal = wait_for(lambda: [e for e in page.evaluate("molarix.invoke('xray_status')")
+                                        .get("ok", {}).get("journal", []) if e["file"] == "IMG3.bmp"],
+                               what="the image given up in the journal")
+        finally:
+            page.close()
+        self.assertEqual(journal[0]["status"], "error")
+        self.assertIn("программа дважды завершилась", journal[0]["message"])
+        self.assertEqual(self.uploads_of("IMG3"), [])
 
 
 if __name__ == "__main__":

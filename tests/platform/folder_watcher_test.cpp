@@ -1,13 +1,19 @@
 #include "platform/folder_watcher.h"
 
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <semaphore>
 #include <set>
 #include <thread>
 
@@ -53,6 +59,7 @@ protected:
     std::mutex mutex;
     std::multiset<fs::path> reports;
     std::vector<Trouble> troubles;
+    std::function<void(const fs::path&)> seen_hook;
 
     void SetUp() override {
         char name[] = "/tmp/molarix-watch-XXXXXX";
@@ -72,7 +79,9 @@ protected:
                 std::lock_guard lock(mutex);
                 reports.insert(batch.begin(), batch.end());
             },
-            .seen = {},
+            .seen = [this](const fs::path& path) {
+                if (seen_hook) seen_hook(path);
+            },
             .trouble = [this](Trouble t, const std::string&) {
                 std::lock_guard lock(mutex);
                 troubles.push_back(t);
@@ -161,20 +170,95 @@ TEST_F(Watching, FolderMovedOutReportsNothingLater) {
     settle(root / "still-watched");  // the rest of the tree is
 }
 
-TEST_F(Watching, RootDeletedIsLostOnceAndWatchedAgainWhenBack) {
+TEST_F(Watching, RootDeletedAndMadeAgainAtOnceGivesEachImageOnce) {
     write_old(root / "old" / "a.bmp");
     start(root);
     settle(root / "old" / "probe");
 
+    // All of it before the watcher can have looked: the new folder's files came with no watch.
     fs::remove_all(root);
-    ASSERT_TRUE(wait_for([&] { return seen_troubles().size() == 1; }));
-    fs::create_directories(root / "1234");
-    write_old(root / "1234" / "there-before.bmp");
+    write(root / "1234" / "first.bmp");
+    write(root / "second.bmp");
     ASSERT_TRUE(wait_for([&] { return seen_troubles().size() == 2; }));
     EXPECT_EQ(seen_troubles(), (std::vector<Trouble>{Trouble::RootLost, Trouble::RootBack}));
+    EXPECT_EQ(quiet_reports(2), (std::multiset<fs::path>{root / "1234" / "first.bmp", root / "second.bmp"}));
 
     write(root / "1234" / "new.bmp");
     EXPECT_EQ(quiet_reports(1), std::multiset<fs::path>{root / "1234" / "new.bmp"});
+}
+
+TEST_F(Watching, FolderMovedOutAndReplacedAtOnceStaysWatched) {
+    write_old(root / "1234" / "a.bmp");
+    write_old(root / "5678" / "b.bmp");
+    start(root);
+    settle(root / "1234" / "probe");
+
+    // Replaced under the same name, and moved out and straight back in.
+    fs::rename(root / "1234", base / "gone");
+    write(root / "1234" / "new.bmp");
+    fs::rename(root / "5678", base / "away");
+    fs::rename(base / "away", root / "5678");
+    const auto got = quiet_reports(2);
+    EXPECT_EQ(got.count(root / "1234" / "new.bmp"), 1u);
+    EXPECT_EQ(got.count(root / "5678" / "b.bmp"), 1u);  // back from outside counts as new
+
+    // Well after the moves, both folders are still watched.
+    write(root / "1234" / "later.bmp");
+    write(root / "5678" / "later.bmp");
+    write(base / "gone" / "not-ours.bmp");
+    EXPECT_EQ(quiet_reports(2), (std::multiset<fs::path>{root / "1234" / "later.bmp", root / "5678" / "later.bmp"}));
+}
+
+TEST_F(Watching, FileMovedInWithItsOldTimeDuringTheFirstWalkIsReported) {
+    for (int c = 0; c < 300; ++c) fs::create_directories(root / std::to_string(c) / "image");
+    write_old(base / "old.bmp");
+    start(root);
+    fs::rename(base / "old.bmp", root / "299" / "image" / "old.bmp");
+    EXPECT_EQ(quiet_reports(1), std::multiset<fs::path>{root / "299" / "image" / "old.bmp"});
+}
+
+// The system's queue of events overflows while the thread is busy: a large folder moved in
+// while the handler is slow, then a flood of changes. What came during the flood is found again.
+TEST_F(Watching, AfterAnOverflowTheTreeIsWalkedAgainForWhatWasMissed) {
+    std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
+    long limit = 0;
+    limit_file >> limit;
+    ASSERT_GT(limit, 0);
+
+    std::binary_semaphore hold{0};
+    std::atomic<bool> first{false};
+    seen_hook = [&](const fs::path&) {
+        if (first.exchange(false)) hold.acquire();
+    };
+    start(root);
+    settle(root / "probe");
+    first = true;
+
+    constexpr int IMAGES = 1500;
+    for (int i = 0; i < IMAGES; ++i) write_old(base / "card" / (std::to_string(i) + ".bmp"));
+    fs::rename(base / "card", root / "card");
+    ASSERT_TRUE(wait_for([&] { return !first; }));  // the thread is held inside the walk
+
+    // Two files changed in turn: no two events alike in a row, so none are merged.
+    const auto flood_a = root / "flood-a", flood_b = root / "flood-b";
+    write(flood_a), write(flood_b);
+    std::fstream a(flood_a, std::ios::in | std::ios::out), b(flood_b, std::ios::in | std::ios::out);
+    for (long i = 0; i < limit; ++i) {
+        (i % 2 ? a : b).seekp(0).put('y').flush();
+    }
+    write(root / "late.bmp");
+    hold.release();
+
+    const auto got = quiet_reports(IMAGES + 3);
+    EXPECT_EQ(got.count(root / "late.bmp"), 1u);
+    EXPECT_EQ(got.count(root / "probe"), 0u);  // reported before the overflow: not again
+    EXPECT_EQ(got.count(root / "card" / "0.bmp"), 1u);
+    EXPECT_EQ(got.count(root / "card" / (std::to_string(IMAGES - 1) + ".bmp")), 1u);
+    const auto troubles = seen_troubles();
+    EXPECT_NE(std::find(troubles.begin(), troubles.end(), Trouble::Overflow), troubles.end());
+
+    write(root / "after.bmp");
+    EXPECT_EQ(quiet_reports(1), std::multiset<fs::path>{root / "after.bmp"});
 }
 
 TEST_F(Watching, LargeTreeStartAndStopDoNotWaitForTheWalk) {
@@ -207,6 +291,62 @@ TEST_F(Watching, LargeTreeStartAndStopDoNotWaitForTheWalk) {
     // A watcher left to walk watches the whole tree.
     start(root);
     settle(root / std::to_string(CARDS - 1) / std::to_string(SUBFOLDERS - 1) / "deep.bmp");
+}
+
+// Mounting and lowering the watch limit need namespaces of the test's own (a user namespace whose
+// root the test is, with its own mounts): a ctest entry of its own runs these under `unshare`,
+// and the ordinary run skips them.
+class WatchingNamespaces : public Watching {
+protected:
+    void SetUp() override {
+        if (!std::getenv("MOLARIX_OWN_NAMESPACES")) GTEST_SKIP() << "needs namespaces of its own";
+        Watching::SetUp();
+    }
+    void TearDown() override {
+        watcher.reset();
+        while (::umount2(root.c_str(), MNT_DETACH) == 0) {
+        }
+        Watching::TearDown();
+    }
+    void mount_disk() { ASSERT_EQ(::mount("tmpfs", root.c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno); }
+    static void watch_limit(int watches) {
+        std::ofstream("/proc/sys/user/max_inotify_watches") << watches << std::flush;
+    }
+};
+
+TEST_F(WatchingNamespaces, DiskUnmountedAndMountedAgainOverTheFolderIsWatched) {
+    mount_disk();
+    start(root);
+    settle(root / "probe");
+
+    ASSERT_EQ(::umount(root.c_str()), 0) << std::strerror(errno);
+    ASSERT_TRUE(wait_for([&] { return seen_troubles().size() == 2; }));  // the bare mount point is back
+    mount_disk();
+    write(root / "1234" / "a.bmp");
+    EXPECT_EQ(quiet_reports(1), std::multiset<fs::path>{root / "1234" / "a.bmp"});
+    EXPECT_EQ(seen_troubles(), (std::vector<Trouble>{Trouble::RootLost, Trouble::RootBack, Trouble::RootSwapped}));
+
+    write(root / "b.bmp");
+    EXPECT_EQ(quiet_reports(1), std::multiset<fs::path>{root / "b.bmp"});
+}
+
+TEST_F(WatchingNamespaces, FoldersBeyondTheWatchLimitAreToldOnceAndWatchedWhenThereIsRoom) {
+    constexpr int CARDS = 8;
+    for (int c = 0; c < CARDS; ++c) fs::create_directories(root / std::to_string(c));
+    watch_limit(4);  // the root and three cards
+    start(root);
+    ASSERT_TRUE(wait_for([&] { return !seen_troubles().empty(); }));
+    std::multiset<fs::path> images;
+    for (int c = 0; c < CARDS; ++c) write(*images.insert(root / std::to_string(c) / "early.bmp"));
+    std::this_thread::sleep_for(QUIET);  // several rechecks, each refused again
+    EXPECT_EQ(seen_troubles(), std::vector<Trouble>{Trouble::WatchFailed});
+
+    watch_limit(1000);
+    EXPECT_EQ(quiet_reports(CARDS), images);
+    images.clear();
+    for (int c = 0; c < CARDS; ++c) write(*images.insert(root / std::to_string(c) / "late.bmp"));
+    EXPECT_EQ(quiet_reports(CARDS), images);
+    EXPECT_EQ(seen_troubles(), std::vector<Trouble>{Trouble::WatchFailed});
 }
 
 }  // namespace

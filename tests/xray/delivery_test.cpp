@@ -1,5 +1,10 @@
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -194,6 +199,92 @@ TEST_F(Delivery, KeptFilesGetOneEntryPerAttemptAndGoOutOldestFirst) {
     for (const auto& r : crm.received()) order.push_back(nlohmann::json::parse(r.body)["fileName"]);
     EXPECT_EQ(order, (std::vector<std::string>{"B", "A", "C", "B", "A", "C"}));
     EXPECT_EQ(queued_files(state).size(), 3u);
+}
+
+// A plain HTTP server on loopback that answers the first request on a connection and, from the
+// second on, reads each whole and closes without a word: a server that took an upload in and
+// fell over before it could say so.
+class ClosingServer {
+public:
+    ClosingServer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener_, 8) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            ADD_FAILURE() << "no loopback listener";
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ClosingServer() {
+        stop_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api.php"; }
+    int uploads() const { return uploads_; }
+
+private:
+    // Waits up to a second for the socket to have something; false when the server is stopping.
+    bool ready(int fd) {
+        pollfd p{fd, POLLIN, 0};
+        while (!stop_)
+            if (::poll(&p, 1, 100) > 0) return true;
+        return false;
+    }
+    void serve() {
+        while (ready(listener_)) {
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            for (int on_this_connection = 0; read_request(fd); ++on_this_connection) {
+                ++uploads_;
+                if (on_this_connection > 0) break;
+                const std::string answer =
+                    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n\r\n{\"ok\":true}";
+                (void)!::write(fd, answer.data(), answer.size());
+            }
+            ::close(fd);
+        }
+    }
+    // One whole request with its Content-Length body; false when the peer went away first.
+    bool read_request(int fd) {
+        std::string data;
+        char buffer[4096];
+        std::size_t need = std::string::npos;
+        while (need == std::string::npos || data.size() < need) {
+            if (!ready(fd)) return false;
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0) return false;
+            data.append(buffer, static_cast<std::size_t>(n));
+            if (const auto end = data.find("\r\n\r\n"); need == std::string::npos && end != std::string::npos) {
+                const auto at = data.find("Content-Length: ");
+                need = end + 4 + (at < end ? std::stoul(data.substr(at + 16)) : 0);
+            }
+        }
+        return true;
+    }
+
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> uploads_{0};
+    std::thread thread_;
+};
+
+TEST_F(Delivery, UploadThatTheServerTookInWithoutAnAnswerIsSentOnceAndKept) {
+    store_key();
+    ClosingServer server;
+    state.api_url = server.url();
+    const auto first = queue();
+    std::this_thread::sleep_for(2ms);
+    const auto second = queue();
+    deliver_queue(state);  // the second upload goes over the connection the first one opened
+    EXPECT_EQ(server.uploads(), 2);
+    EXPECT_FALSE(std::filesystem::exists(first));
+    EXPECT_TRUE(std::filesystem::exists(second));
+    EXPECT_EQ(journal().front().status, "queued");
 }
 
 TEST_F(Delivery, FlushReturnsAtOnce) {

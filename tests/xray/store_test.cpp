@@ -168,32 +168,91 @@ TEST_F(Store, StartUpRemovesOnlyLeftoverTemporaries) {
     for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(q / name)) << name;
 }
 
-TEST_F(Store, SeenImagesLastUntilQueuedAndAreTakenUpAtOneStartOnly) {
+class Seen : public Store {
+protected:
+    // The record as the next start of the program finds it.
+    std::unique_ptr<XrayState> next_start() {
+        flush_seen(state);
+        auto next = std::make_unique<XrayState>();
+        next->data_dir = state.data_dir;
+        return next;
+    }
+    using Paths = std::vector<std::filesystem::path>;
+};
+
+TEST_F(Seen, ImagesLastUntilSettledAndAreGivenUpAtTheSecondStart) {
     const std::filesystem::path a = "/w/1/image/display/a.bmp", b = "/w/1/image/display/b.bmp";
-    remember_seen(state, a);
-    remember_seen(state, b);
-    forget_seen(state, b);
+    const std::filesystem::path latin1 = "/w/1/image/display/\xc4rger.bmp";  // not UTF-8
+    for (const auto& p : {a, b, latin1}) remember_seen(state, p);
+    mark_seen_busy(state, b);
+    settle_seen(state, b);
     EXPECT_EQ(mode(seen_file(state)), 0600);
 
-    // The next process: a is left over once, then dropped.
-    XrayState next;
-    next.data_dir = state.data_dir;
-    EXPECT_EQ(take_leftover_seen(next), std::vector<std::filesystem::path>{a});
-    XrayState after;
-    after.data_dir = state.data_dir;
-    EXPECT_TRUE(take_leftover_seen(after).empty());
+    // The program ends twice before a is queued: taken up once, then given up, never dropped silently.
+    const auto first = next_start();
+    const auto again = take_leftover_seen(*first);
+    EXPECT_EQ(again.again, (Paths{a, latin1}));
+    EXPECT_TRUE(again.given_up.empty());
+    const auto second = next_start();
+    const auto last = take_leftover_seen(*second);
+    EXPECT_TRUE(last.again.empty());
+    EXPECT_EQ(last.given_up, (Paths{a, latin1}));
+    flush_seen(*second);
     EXPECT_EQ(testing::read_all(seen_file(state)), "[]");
 
     // Written anew, an image gets a fresh chance; one an image thread holds is not taken twice.
-    remember_seen(after, a);
-    remember_seen(after, b);
-    mark_seen_busy(after, b);
-    EXPECT_EQ(take_leftover_seen(after), std::vector<std::filesystem::path>{a});
+    remember_seen(*second, a);
+    remember_seen(*second, b);
+    mark_seen_busy(*second, b);
+    EXPECT_EQ(take_leftover_seen(*second).again, Paths{a});
 
     testing::write_file(seen_file(state), "[{\"path\":1}");
     XrayState damaged;
     damaged.data_dir = state.data_dir;
-    EXPECT_TRUE(take_leftover_seen(damaged).empty());
+    EXPECT_TRUE(take_leftover_seen(damaged).again.empty());
+}
+
+TEST_F(Seen, RewrittenImageStaysUntilEveryReaderIsDone) {
+    const std::filesystem::path a = "/w/a.iosm";
+    remember_seen(state, a);
+    mark_seen_busy(state, a);
+    remember_seen(state, a);  // written again while the first thread reads
+    mark_seen_busy(state, a);
+    settle_seen(state, a);
+    EXPECT_EQ(take_leftover_seen(*next_start()).again, Paths{a});
+    settle_seen(state, a);
+    EXPECT_TRUE(take_leftover_seen(*next_start()).again.empty());
+
+    // Changed again after its thread took it up, but not reported yet: still to come.
+    remember_seen(state, a);
+    mark_seen_busy(state, a);
+    remember_seen(state, a);
+    settle_seen(state, a);
+    EXPECT_EQ(take_leftover_seen(*next_start()).again, Paths{a});
+}
+
+TEST_F(Seen, ImageWhoseShotIsQueuedIsNotTakenUpAgain) {
+    const std::filesystem::path queued = "/w/queued.iosm", unwritten = "/w/unwritten.iosm";
+    const Shot shot{"nanopix", "1", "Петрова", "Анна", "female", "2024-01-05T14:30", "queued", "QUJD"};
+    for (const auto& p : {queued, unwritten}) remember_seen(state, p), mark_seen_busy(state, p);
+    // The program ends between writing the queue file and settling the image.
+    ASSERT_TRUE(write_queue_file(state, "c", shot, [&](const std::string& name) { note_seen_queue_file(state, queued, name); }));
+    note_seen_queue_file(state, unwritten, "20240105143000000_00000000.json");
+    const auto next = next_start();
+    EXPECT_EQ(take_leftover_seen(*next).again, Paths{unwritten});
+    EXPECT_EQ(queued_files(*next).size(), 1u);
+}
+
+TEST_F(Seen, RecordThatCannotBeWrittenIsJournalledOnce) {
+    testing::write_file(state.data_dir / "xray", "not a folder");
+    remember_seen(state, "/w/a.iosm");
+    flush_seen(state);
+    remember_seen(state, "/w/b.iosm");
+    flush_seen(state);
+    std::lock_guard lock(state.journal.mutex);
+    ASSERT_EQ(state.journal.value.size(), 1u);
+    EXPECT_EQ(state.journal.value.front().status, "error");
+    EXPECT_TRUE(state.journal.value.front().message.starts_with("не удалось сохранить список новых снимков: "));
 }
 
 TEST_F(Store, QueueFolderFailureIsJournalled) {

@@ -57,8 +57,7 @@ protected:
         stop_watcher(*state);
         state->data_dir = dir.path / "Molarix";
         state->timing = {.debounce = 600ms, .dicom_wait_step = 150ms, .dicom_wait_steps = 4, .nanopix_settle = 50ms};
-        std::lock_guard seen(state->seen.mutex);
-        state->seen.value.reset();
+        forget_seen_in_memory();
         {
             std::lock_guard lock(state->journal.mutex);
             state->journal.value.clear();
@@ -66,6 +65,13 @@ protected:
         std::filesystem::create_directories(watched);
     }
     void TearDown() override { stop_watcher(*state); }
+
+    // As a new process finds the record.
+    static void forget_seen_in_memory() {
+        flush_seen(*state);
+        std::lock_guard seen(state->seen.mutex);
+        state->seen.images.reset();
+    }
 
     std::vector<JournalEntry> journal() const {
         std::lock_guard lock(state->journal.mutex);
@@ -238,7 +244,8 @@ TEST_F(Watcher, LostFolderIsJournalledOnceAndWatchedAgainWhenBack) {
     EXPECT_EQ(entries[2].message, "папка снимков пропала: " + watched.string() +
                                       " — снимки не принимаются, пока она не появится");
     EXPECT_EQ(entries[1].status, "ok");
-    EXPECT_EQ(entries[1].message, "папка снимков снова на месте: " + watched.string());
+    EXPECT_EQ(entries[1].message,
+              "папка снимков снова на месте: " + watched.string() + " — проверяю снимки, появившиеся за это время");
     EXPECT_EQ(entries[0].file, "img");
     EXPECT_EQ(entries[0].status, "queued");
     EXPECT_EQ(queued_files(*state).size(), 1u);
@@ -252,10 +259,11 @@ TEST_F(Watcher, SeenImagesLeftFromTheLastRunAreTakenUpOnce) {
     testing::write_file(watched / "55" / "image" / "dcm" / "ready.dcm", testing::dicom_with_name("Петрова^Анна"));
     testing::write_file(failing, testing::bmp({}));
     for (const auto& path : {ready, failing, display / "gone.bmp"}) remember_seen(*state, path);
-    state->seen.value.reset();  // as a new process finds it
+    forget_seen_in_memory();
     // Written before the program ended: no change for the new watcher to see.
     for (const auto& path : {ready, failing})
         std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - 1h);
+    std::this_thread::sleep_for(300ms);  // and their status changed well before the start
 
     ASSERT_TRUE(start_watcher(*state, {true, "c", "", "dentwin", watched.string()}));
     ASSERT_TRUE(wait_for([&] { return journal().size() == 2; }, 5s));
@@ -268,6 +276,24 @@ TEST_F(Watcher, SeenImagesLeftFromTheLastRunAreTakenUpOnce) {
     EXPECT_EQ(entries[1].file, "ready");
     EXPECT_EQ(entries[1].status, "queued");
     EXPECT_EQ(queued_files(*state).size(), 1u);
+    EXPECT_EQ(testing::read_all(seen_file(*state)), "[]");
+}
+
+TEST_F(Watcher, ImageCaughtByTwoEndsOfTheProgramIsJournalledAndNotified) {
+    const auto image = watched / "55" / "image" / "display" / "twice.bmp";
+    testing::write_file(image, testing::bmp({}));
+    testing::write_file(seen_file(*state), R"([{"path":")" + image.string() + R"(","tried_again":true}])");
+    std::this_thread::sleep_for(300ms);  // written before the last run
+
+    ASSERT_TRUE(start_watcher(*state, {true, "c", "", "dentwin", watched.string()}));
+    const std::string why = "программа дважды завершилась, пока снимок готовился к отправке — добавьте его вручную";
+    ASSERT_EQ(journal().size(), 1u);
+    EXPECT_EQ(journal()[0], (JournalEntry{journal()[0].at, "twice.bmp", "", "error", why}));
+    ASSERT_EQ(fake_shell::recorder().notifications.size(), 1u);
+    EXPECT_EQ(fake_shell::recorder().notifications[0].body, "Снимок не загружен: " + why);
+    std::this_thread::sleep_for(800ms);
+    EXPECT_EQ(journal().size(), 1u);  // and not taken up a third time
+    flush_seen(*state);
     EXPECT_EQ(testing::read_all(seen_file(*state)), "[]");
 }
 
