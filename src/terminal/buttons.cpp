@@ -7,6 +7,7 @@
 #include "platform/json_bounded.h"
 #include "terminal/exclusive.h"
 #include "terminal/journal.h"
+#include "terminal/peer_text.h"
 
 namespace molarix::terminal {
 namespace {
@@ -40,7 +41,8 @@ std::expected<nlohmann::json, IsapiError> get_json(Isapi& isapi, std::string_vie
 
 ButtonsCheck judge_buttons(const nlohmann::json& mode_reply, const std::array<nlohmann::json, 6>& key_replies) {
     ButtonsCheck check;
-    check.mode = string_of(member(mode_reply, "AttendanceMode", "mode"));
+    // Shown in the tab and the journal: a terminal's words are bounded like any peer's.
+    check.mode = peer_text(string_of(member(mode_reply, "AttendanceMode", "mode")));
     check.required = bool_of(member(mode_reply, "AttendanceMode", "reqAttendanceStatus"));
     check.mode_ok = check.mode == "manual" && check.required;
     for (std::size_t i = 0; i < ATTENDANCE_KEYS.size(); ++i) {
@@ -48,8 +50,8 @@ ButtonsCheck judge_buttons(const nlohmann::json& mode_reply, const std::array<nl
         const auto& reply = key_replies[i];
         ButtonState key{binding.n,
                         bool_of(member(reply, "Attendance", "enable")),
-                        string_of(member(reply, "Attendance", "attendanceStatus")),
-                        string_of(member(reply, "Attendance", "label")),
+                        peer_text(string_of(member(reply, "Attendance", "attendanceStatus"))),
+                        peer_text(string_of(member(reply, "Attendance", "label"))),
                         std::string(binding.status),
                         std::string(binding.caption),
                         false};

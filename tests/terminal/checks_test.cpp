@@ -151,6 +151,17 @@ TEST(KeysJudgement, ModeKeysAndCaptions) {
     EXPECT_FALSE(check.keys[1].enable);
 }
 
+TEST(KeysJudgement, TerminalWordsAreCutForTheTab) {
+    auto keys = right_keys();
+    keys[0]["Attendance"]["label"] = std::string(1000, 'l');
+    keys[0]["Attendance"]["attendanceStatus"] = std::string(1000, 's');
+    const auto check = judge_buttons({{"AttendanceMode", {{"mode", std::string(1000, 'm')}, {"reqAttendanceStatus", true}}}}, keys);
+    EXPECT_EQ(check.mode, std::string(300, 'm') + "… (обрезано)");
+    EXPECT_EQ(check.keys[0].label, std::string(300, 'l') + "… (обрезано)");
+    EXPECT_EQ(check.keys[0].status, std::string(300, 's') + "… (обрезано)");
+    EXPECT_FALSE(check.keys[0].ok);
+}
+
 TEST(KeysBodies, SortedCompactJson) {
     EXPECT_EQ(mode_body().dump(), R"({"AttendanceMode":{"attendanceStatusTime":20,"mode":"manual","reqAttendanceStatus":true}})");
     EXPECT_EQ(key_body("breakOut", "TUSHLIK").dump(), R"({"Attendance":{"attendanceStatus":"breakOut","enable":true,"label":"TUSHLIK"}})");

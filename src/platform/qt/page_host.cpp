@@ -104,6 +104,15 @@ std::optional<std::string> PageHost::admission(const std::string& kind, const st
     return "Unknown call";
 }
 
+// A call's kind and name as the page sent them: bounded, then admitted as above.
+std::optional<std::string> PageHost::admit_call(const QString& kind, const QString& name, std::string& k,
+                                                std::string& n) const {
+    if (kind.size() > MAX_NAME_UNITS || name.size() > MAX_NAME_UNITS) return "Unknown call";
+    k = kind.toStdString();
+    n = name.toStdString();
+    return admission(k, n);
+}
+
 void PageHost::call(const QString& token, int id, const QString& kind, const QString& name, const QString& args) {
     // Only the document in the window now has anyone to answer.
     if (token != token_) return;
@@ -112,12 +121,8 @@ void PageHost::call(const QString& token, int id, const QString& kind, const QSt
         reply(std::unexpected(std::string("Arguments too large")));
         return;
     }
-    if (kind.size() > MAX_NAME_UNITS || name.size() > MAX_NAME_UNITS) {
-        reply(std::unexpected(std::string("Unknown call")));
-        return;
-    }
-    const std::string k = kind.toStdString(), n = name.toStdString();
-    if (auto refused = admission(k, n)) {
+    std::string k, n;
+    if (auto refused = admit_call(kind, name, k, n)) {
         reply(std::unexpected(std::move(*refused)));
         return;
     }
@@ -151,13 +156,9 @@ void PageHost::dispatch(const std::string& kind, const std::string& name, Args a
 void PageHost::begin(const QString& token, int id, const QString& kind, const QString& name, int pieces, double length) {
     if (token != token_) return;
     Reply reply = reply_to(token, id);
-    if (kind.size() > MAX_NAME_UNITS || name.size() > MAX_NAME_UNITS) {
-        reply(std::unexpected(std::string("Unknown call")));
-        return;
-    }
-    const std::string k = kind.toStdString(), n = name.toStdString();
+    std::string k, n;
     // The permission sets and the command's own caller rule decide before a byte is taken.
-    if (auto refused = admission(k, n)) {
+    if (auto refused = admit_call(kind, name, k, n)) {
         reply(std::unexpected(std::move(*refused)));
         return;
     }

@@ -76,6 +76,7 @@ private:
     using Reply = std::function<void(std::expected<Json, std::string>)>;
     Reply reply_to(const QString& token, int id);
     std::optional<std::string> admission(const std::string& kind, const std::string& name) const;
+    std::optional<std::string> admit_call(const QString& kind, const QString& name, std::string& k, std::string& n) const;
     void dispatch(const std::string& kind, const std::string& name, Args args, Reply reply);
     void shell_operation(const std::string& name, Args args, Reply reply);
     void assemble(Incoming incoming, Reply reply);

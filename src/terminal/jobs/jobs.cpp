@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/lifetime.h"
 #include "platform/log.h"
 #include "terminal/connect.h"
 #include "terminal/exclusive.h"
@@ -227,6 +228,8 @@ void drain(TerminalState& state, const ServerClient& client, const enroll::Pause
     const auto lock = exclusive(state);
     if (!lock) return;
     for (int taken = 0; taken < DRAIN_LIMIT; ++taken) {
+        // A job taken now could not be finished before the process ends.
+        if (lifetime::ending()) return;
         const auto answer = server_with(state, client, "attendance_terminal_job_take", nlohmann::json::object());
         if (!answer) return;
         const auto job = read_job(answer->is_object() ? answer->value("job", nlohmann::json()) : nlohmann::json());
