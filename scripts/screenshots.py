@@ -182,7 +182,6 @@ def main():
             from terminal_fake_crm import default_answers
             from terminal_model import TerminalModel
             crm.actions.update(default_answers())
-            crm.actions["attendance_terminal_users_sync"] = (200, "{}")
             crm.actions["attendance_terminal_job_poll"] = (200, '{"pending":false}')
             terminal = FakeTerminal(https_port=None)
             TerminalModel(terminal)
