@@ -25,6 +25,7 @@ from tray_watcher import TrayWatcher  # noqa: E402
 
 IN_NETNS = os.environ.get("MOLARIX_IN_NETNS") == "1"
 SPLASH_ATTEMPTS = 3
+OWN_PAGES = "molarix://localhost/"
 
 FAKE_CRM = """<!doctype html><html lang="ru"><head><meta charset="utf-8"><title>CRM</title>
 <style>body{margin:0;font:15px system-ui,sans-serif;background:#f1f5f9;color:#0f172a}
@@ -70,12 +71,6 @@ def settled(page: Page):
         raise RuntimeError("screenshots: a page did not settle")
 
 
-def loaded(page: Page, name: str) -> bool:
-    # A new window's first, empty document reports itself complete too: wait for the page itself.
-    state = page.evaluate("location.pathname + ' ' + document.readyState + ' ' + typeof window.molarix")
-    return state == {"ok": f"/{name} complete object"}
-
-
 def toast_gone(page: Page):
     """The bridge's passing notice (the last command's answer) is not part of a tab's picture."""
     wait_for(lambda: page.evaluate("document.getElementById('toast').classList.contains('on')") == {"ok": False},
@@ -92,10 +87,6 @@ def recording_rate(text) -> float:
         return float((text or "").removesuffix(" Мбит/с"))
     except ValueError:
         return 0.0
-
-
-def target_of(program, name):
-    return next((t for t in program.targets() if t.get("url", "").endswith("/" + name)), None)
 
 
 RELEASE_NOTES = """Что нового в 0.7.4:
@@ -124,25 +115,23 @@ def signed_release(crm, folder):
 
 
 def page_at(program, name, timeout=30.0):
-    page = Page(wait_for(lambda: target_of(program, name), timeout=timeout, what=f"the page {name}")["webSocketDebuggerUrl"])
-    wait_for(lambda: loaded(page, name), what=f"{name} loaded")
+    page = program.page(OWN_PAGES + name, timeout=timeout)
     settled(page)
     return page
 
 
 def splash_target(program):
     # The card's page: splash.html, or its macOS form where the build configuration names that.
-    return next((t for t in program.targets() if t.get("url", "").startswith("molarix://localhost/splash")), None)
+    return next((t for t in program.targets() if t.get("url", "").startswith(OWN_PAGES + "splash")), None)
 
 
 def shoot_splash(program, path) -> bool:
     """The splash card, once its logo has settled; False when the program closed the card first
     (it stays for a fixed time from the start, which a loaded machine can use up)."""
     target = wait_for(lambda: splash_target(program), timeout=60, what="the splash page")
-    name = target["url"].rsplit("/", 1)[1]
     page = Page(target["webSocketDebuggerUrl"])
     try:
-        wait_for(lambda: loaded(page, name), what=f"{name} loaded")
+        page.wait_loaded(target["url"])
         settled(page)
         shoot(window_id("Molarix", timeout=5), path)
         # Still there after the shot: the picture is the card's, not a closing or another window.
@@ -182,7 +171,6 @@ def main():
             from terminal_fake_crm import default_answers
             from terminal_model import TerminalModel
             crm.actions.update(default_answers())
-            crm.actions["attendance_terminal_users_sync"] = (200, "{}")
             crm.actions["attendance_terminal_job_poll"] = (200, '{"pending":false}')
             terminal = FakeTerminal(https_port=None)
             TerminalModel(terminal)

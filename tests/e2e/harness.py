@@ -19,6 +19,9 @@ import urllib.request
 
 import websocket  # Debian's python3-websocket
 
+# The bridge window's page, one of the program's own.
+BRIDGE = "molarix://localhost/bridge.html"
+
 
 class ReservedPort:
     """A loopback port kept for one server of this test until `close()`. A port found free and
@@ -156,6 +159,21 @@ class Page:
             raise AssertionError(f"evaluate failed: {result['exceptionDetails']}")
         return result["result"]["value"]
 
+    def wait_loaded(self, url_prefix: str, timeout=20.0) -> "Page":
+        """Waits until this target shows its document at `url_prefix`, loaded, with the program's
+        interface connected (that comes asynchronously). A new window's first, empty document
+        reports itself complete too, and may already have the interface."""
+        probe = (f"location.href.startsWith({json.dumps(url_prefix)}) && document.readyState === 'complete'"
+                 " && typeof window.molarix === 'object'")
+
+        def loaded():
+            try:
+                return self.evaluate(probe) == {"ok": True}
+            except AssertionError:  # the document went while it was asked
+                return False
+        wait_for(loaded, timeout=timeout, what=f"the page at {url_prefix} loaded")
+        return self
+
     def close(self):
         with contextlib.suppress(Exception):
             self.ws.close()
@@ -204,13 +222,11 @@ class Program:
             return []
 
     def page(self, url_prefix: str, timeout=30.0) -> Page:
+        """The page at an address starting with `url_prefix`, once that document has loaded."""
         target = wait_for(lambda: next((t for t in self.targets() if t.get("type") == "page"
                                         and t.get("url", "").startswith(url_prefix)), None),
                           timeout=timeout, what=f"a page at {url_prefix}")
-        page = Page(target["webSocketDebuggerUrl"])
-        # The page interface connects asynchronously; wait until it answers.
-        wait_for(lambda: page.evaluate("typeof window.molarix") == {"ok": "object"}, what="window.molarix")
-        return page
+        return Page(target["webSocketDebuggerUrl"]).wait_loaded(url_prefix)
 
     def instances(self) -> list[int]:
         """Process ids of this program running with this HOME (other tests run their own)."""
@@ -227,18 +243,6 @@ class Program:
             except OSError:
                 continue
         return found
-
-    def bridge_page(self, tray) -> Page:
-        """Opens the bridge window from the tray menu; gives its page once it has loaded."""
-        tray.click_menu_entry("Bridge")
-        target = wait_for(lambda: next((t for t in self.targets() if t.get("url", "").endswith("/bridge.html")), None),
-                          what="the bridge page")
-        page = Page(target["webSocketDebuggerUrl"])
-        wait_for(lambda: page.evaluate("typeof window.molarix") == {"ok": "object"}, what="window.molarix")
-        # The window's first, empty document is complete too: wait for the page itself.
-        wait_for(lambda: page.evaluate("location.pathname + ' ' + document.readyState") == {"ok": "/bridge.html complete"},
-                 what="bridge loaded")
-        return page
 
     def log_text(self) -> str:
         path = os.path.join(self.data_dir, "logs", "Molarix.log")
@@ -262,16 +266,8 @@ class Program:
 
 
 def bridge_page(program: Program) -> Page:
-    """The bridge page of `program` (opened by the caller, e.g. from the tray), once its own
-    document has loaded and `window.molarix` is there."""
-    target = wait_for(lambda: next((t for t in program.targets()
-                                    if t.get("url", "").endswith("/bridge.html")), None), what="the bridge page")
-    page = Page(target["webSocketDebuggerUrl"])
-    # The window's first, empty document is complete too: wait for the page itself.
-    wait_for(lambda: page.evaluate("location.pathname + ' ' + document.readyState") ==
-             {"ok": "/bridge.html complete"}, what="bridge loaded")
-    wait_for(lambda: page.evaluate("typeof window.molarix") == {"ok": "object"}, what="window.molarix")
-    return page
+    """The bridge page of `program` (opened by the caller, e.g. from the tray), once loaded."""
+    return program.page(BRIDGE)
 
 
 class PageHelpers:

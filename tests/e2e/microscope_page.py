@@ -1,5 +1,6 @@
-"""Shared pieces of the Microscope tab's end-to-end tests: the real program with a fresh keyring,
-a Desktop named by the session's user-dirs file, and the bridge page opened from the tray."""
+"""Shared pieces of the Microscope tab's end-to-end tests: the stand-ins (a fresh keyring, a
+Desktop named by the session's user-dirs file), and the real program with its bridge page opened
+from the tray."""
 import json
 import os
 import tempfile
@@ -14,7 +15,35 @@ BINARY = os.environ["MOLARIX_BINARY"]
 DESKTOP_NAME = "Рабочий стол"
 
 
-class MicroscopeCase(PageHelpers, unittest.TestCase):
+class MicroscopeStandIns(unittest.TestCase):
+    """What a Microscope test runs the program against, for the class, in one temporary folder:
+    a test certificate, a fresh keyring, the fake CRM server, a tray watcher and a HOME whose
+    session's user-dirs file names its Desktop DESKTOP_NAME (`desktop`)."""
+
+    DESKTOP_NAME = DESKTOP_NAME
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.certificate = TestCertificate(cls.tmp.name)
+        cls.keyring = start_keyring(os.path.join(cls.tmp.name, "keyring"))
+        cls.crm = XrayFakeCrm(cls.certificate)
+        cls.tray = TrayWatcher()
+        cls.home = os.path.join(cls.tmp.name, "home")
+        config = os.path.join(cls.home, ".config")
+        os.makedirs(config)
+        with open(os.path.join(config, "user-dirs.dirs"), "w") as f:
+            f.write(f'XDG_DESKTOP_DIR="$HOME/{cls.DESKTOP_NAME}"\n')
+        cls.desktop = os.path.join(cls.home, cls.DESKTOP_NAME)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tray.close()
+        cls.crm.stop()
+        cls.tmp.cleanup()
+
+
+class MicroscopeCase(PageHelpers, MicroscopeStandIns):
     """One run of the program for the class, its bridge page ready as `cls.page`. Subclasses set
     SETTINGS (the tab's settings file, written before the start) and add environment through
     `environment()` and stand-ins through `extras()`."""
@@ -31,19 +60,9 @@ class MicroscopeCase(PageHelpers, unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.certificate = TestCertificate(cls.tmp.name)
-        cls.keyring = start_keyring(os.path.join(cls.tmp.name, "keyring"))
-        cls.crm = XrayFakeCrm(cls.certificate)
+        super().setUpClass()
         cls.closing = cls.extras()
-        cls.tray = TrayWatcher()
-        home = os.path.join(cls.tmp.name, "home")
-        config = os.path.join(home, ".config")
-        os.makedirs(config)
-        with open(os.path.join(config, "user-dirs.dirs"), "w") as f:
-            f.write(f'XDG_DESKTOP_DIR="$HOME/{DESKTOP_NAME}"\n')
-        cls.desktop = os.path.join(home, DESKTOP_NAME)
-        cls.program = Program(BINARY, cls.crm.origin, ca_file=cls.certificate.ca, home=home,
+        cls.program = Program(BINARY, cls.crm.origin, ca_file=cls.certificate.ca, home=cls.home,
                               extra_env={**cls.keyring, **cls.environment()})
         if cls.SETTINGS is not None:
             folder = os.path.join(cls.program.data_dir, "microscope")
@@ -65,11 +84,9 @@ class MicroscopeCase(PageHelpers, unittest.TestCase):
     def tearDownClass(cls):
         cls.page.close()
         cls.program.stop()
-        cls.tray.close()
-        cls.crm.stop()
         for thing in reversed(cls.closing):
             thing.close()
-        cls.tmp.cleanup()
+        super().tearDownClass()
 
     def type_into(self, element_id, value, event="input"):
         self.js(f"(() => {{ const e = document.getElementById('{element_id}'); e.value = {json.dumps(value)};"

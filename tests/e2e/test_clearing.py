@@ -101,7 +101,7 @@ class Clearing(unittest.TestCase):
                 f.write('{\n  "notifications_enabled": false,\n  "mobile_mode": true\n}')
 
             # Called with no arguments at all: the caches, then a restart that hands over to a new
-            # first instance (reached through the tray: it may not get the DevTools port).
+            # first instance, which answers on the same DevTools port.
             confirm = self.open_confirmation(tray, program)
             self.assertEqual(confirm.evaluate("document.getElementById('path').textContent"), {"ok": data})
             first = program.process
@@ -114,6 +114,7 @@ class Clearing(unittest.TestCase):
             wait_for(lambda: len(tray.items) > icons, timeout=30, what="the new instance's tray icon")
             self.assertEqual(len(program.instances()), 1)
             self.assertTrue(os.path.exists(os.path.join(data, "settings.json")))
+            self.assertEqual(self.saved_logins(program), ["alice"])
             self.quit_from_tray(tray, program)
 
             # The full reset through the dialog's own buttons, in a start of our own.
@@ -144,15 +145,18 @@ class Clearing(unittest.TestCase):
             self.assertFalse(os.path.exists(os.path.join(data, "pending_clear")))
             self.assertTrue(os.path.exists(os.path.join(data, "xray", "queue", "shot.json")))
             self.assertTrue(os.path.exists(os.path.join(data, "logs", "Molarix.log")))
+            # The saved login went with the reset.
+            self.assertEqual(self.saved_logins(program), [])
             self.quit_from_tray(tray, program)
-
-            # Another start: the saved login went with the reset.
-            again = self.program()
-            main = again.page(self.crm.origin)
-            self.assertEqual(main.evaluate("molarix.invoke('saved_logins')"), {"ok": []})
-            main.close()
         finally:
             tray.close()
+
+    def saved_logins(self, program):
+        main = program.page(self.crm.origin)
+        answer = main.evaluate("molarix.invoke('saved_logins')")
+        main.close()
+        self.assertIn("ok", answer, answer)
+        return answer["ok"]
 
     @staticmethod
     def quit_from_tray(tray, program):

@@ -8,23 +8,19 @@ import os
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fakes"))
-from harness import Program, TestCertificate, bridge_page, start_keyring, wait_for  # noqa: E402
+from harness import Program, bridge_page, wait_for  # noqa: E402
+from microscope_page import MicroscopeStandIns  # noqa: E402
 from mjpeg_camera import MjpegCamera  # noqa: E402
 from rtmps_ingest import RtmpsIngest  # noqa: E402
-from tray_watcher import TrayWatcher  # noqa: E402
-from xray_fake_crm import XrayFakeCrm  # noqa: E402
 
 BINARY = os.environ["MOLARIX_BINARY"]
 FFMPEG = os.path.realpath("/usr/bin/ffmpeg")
 KEY = "abcd-efgh-ijkl-mnop-qrst"
-# Quote, pipe, brackets, colon and blanks: syntax to the tee muxer, ordinary to a folder.
-DESKTOP_NAME = "o'brien | [стол]: x"
 
 
 def descriptors(pid):
@@ -100,20 +96,15 @@ def probe(path):
     return out.stderr, json.loads(out.stdout or "{}")
 
 
-class MicroscopeEnd(unittest.TestCase):
+class MicroscopeEnd(MicroscopeStandIns):
+    # Quote, pipe, brackets, colon and blanks: syntax to the tee muxer, ordinary to a folder.
+    DESKTOP_NAME = "o'brien | [стол]: x"
+
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.certificate = TestCertificate(cls.tmp.name)
-        cls.keyring = start_keyring(os.path.join(cls.tmp.name, "keyring"))
-        cls.crm = XrayFakeCrm(cls.certificate)
+        super().setUpClass()
         cls.camera = MjpegCamera()
         cls.ingest = RtmpsIngest(cls.tmp.name, cls.certificate, KEY)
-        cls.tray = TrayWatcher()
-        cls.home = os.path.join(cls.tmp.name, "home")
-        os.makedirs(os.path.join(cls.home, ".config"))
-        with open(os.path.join(cls.home, ".config", "user-dirs.dirs"), "w") as f:
-            f.write(f'XDG_DESKTOP_DIR="$HOME/{DESKTOP_NAME}"\n')
         # Left open for the program on purpose: no child of it may hold this.
         cls.marker_path = os.path.join(cls.tmp.name, "inherited-marker")
         open(cls.marker_path, "w").close()
@@ -127,11 +118,9 @@ class MicroscopeEnd(unittest.TestCase):
             program.stop()
         for pid in ffmpegs_of(cls.home):
             os.kill(pid, signal.SIGKILL)
-        cls.tray.close()
         cls.ingest.close()
         cls.camera.close()
-        cls.crm.stop()
-        cls.tmp.cleanup()
+        super().tearDownClass()
 
     def start_program(self, inherit_marker=False):
         program = Program(BINARY, self.crm.origin, ca_file=self.certificate.ca, home=self.home,
@@ -162,7 +151,7 @@ class MicroscopeEnd(unittest.TestCase):
                                 " quality: '720', overlay_png: null}})" % ("true" if live else "false"))
         self.assertIn("ok", started, started)
         path = started["ok"]["record_path"]
-        self.assertTrue(path.startswith(os.path.join(self.home, DESKTOP_NAME, "Microscope")), path)
+        self.assertTrue(path.startswith(os.path.join(self.desktop, "Microscope")), path)
         wait_for(lambda: os.path.exists(path) and os.path.getsize(path) > 20000, timeout=30, what="the recording")
         return path
 

@@ -6,7 +6,6 @@ import datetime
 import json
 import os
 import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -14,13 +13,10 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fakes"))
-from harness import Program, TestCertificate, bridge_page, start_keyring, wait_for  # noqa: E402
-from terminal_fake import DEFAULT_SERIAL, FakeTerminal  # noqa: E402
-from terminal_fake_crm import DEVICE_KEY, TerminalFakeCrm  # noqa: E402
-from tray_watcher import TrayWatcher  # noqa: E402
+from harness import wait_for  # noqa: E402
+from terminal_fake import DEFAULT_SERIAL  # noqa: E402
+from terminal_fake_crm import DEVICE_KEY, PASSWORD, TerminalCase  # noqa: E402
 
-BINARY = os.environ["MOLARIX_BINARY"]
-PASSWORD = "Admin12345"
 PUSH_URL = "/attendance/push?u=terminal-1&amp;k=push%20secret%26%2B"
 KEYS = ["checkIn", "checkOut", "breakOut", "breakIn", "overtimeIn", "overtimeOut"]
 
@@ -79,39 +75,12 @@ class TerminalModel:
         return None
 
 
-class TerminalPairing(unittest.TestCase):
+class TerminalPairing(TerminalCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.keyring = start_keyring(os.path.join(cls.tmp.name, "keyring"))
-        cls.crm = TerminalFakeCrm(TestCertificate(cls.tmp.name))
-        cls.crm.answers["attendance_terminal_users_sync"] = (200, "{}")
-        cls.crm.answers["attendance_terminal_backfill"] = (200, '{"results":[],"accepted":0,"duplicates":0}')
+        super().setUpClass()
         cls.model = TerminalModel()
-        cls.terminal = FakeTerminal(password=PASSWORD)
         cls.terminal.handler = cls.model
-        cls.tray = TrayWatcher()
-        cls.home = os.path.join(cls.tmp.name, "home")
-        os.makedirs(cls.home)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tray.close()
-        cls.terminal.stop()
-        cls.crm.stop()
-        cls.tmp.cleanup()
-
-    def start(self):
-        program = Program(BINARY, self.crm.origin, ca_file=self.crm.certificate.ca, home=self.home,
-                          extra_env=self.keyring).start()
-        self.addCleanup(program.stop)
-        return program
-
-    def bridge_page(self, program):
-        self.tray.click_menu_entry("Bridge")
-        page = bridge_page(program)
-        self.addCleanup(page.close)
-        return page
 
     @staticmethod
     def pair(page, code, ip, password):
@@ -123,8 +92,8 @@ class TerminalPairing(unittest.TestCase):
             return [urllib.parse.parse_qs(r["query"])["action"][0] for r in self.crm.requests]
 
     def test_pairing_then_resuming_from_the_sealed_files(self):
-        program = self.start()
-        page = self.bridge_page(program)
+        program = self.start_program()
+        page = self.open_bridge(program)
 
         # The checks, in their order, before anything is contacted.
         self.assertEqual(self.pair(page, "AB12-CD3", "8.8.8.8", ""), {"err": "Код подключения — 8 символов"})
@@ -182,7 +151,7 @@ class TerminalPairing(unittest.TestCase):
         with self.terminal.lock:
             self.terminal.requests.clear()
         started = time.monotonic()
-        program = self.start()
+        program = self.start_program()
         first = wait_for(lambda: self.crm.posts("attendance_terminal_state"), timeout=45, interval=0.05,
                          what="the first cycle")[0]
         waited = time.monotonic() - started

@@ -4,20 +4,15 @@ silent or answers while the program is ending (the cycle then logs and talks TLS
 server during the end). Runs in a network namespace of its own (see CMakeLists.txt)."""
 import os
 import sys
-import tempfile
 import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fakes"))
-from harness import Program, TestCertificate, bridge_page, start_keyring  # noqa: E402
-from terminal_fake import FakeTerminal  # noqa: E402
-from terminal_fake_crm import TerminalFakeCrm  # noqa: E402
-from test_terminal_pairing import PASSWORD, TerminalModel  # noqa: E402
-from tray_watcher import TrayWatcher  # noqa: E402
+from terminal_fake_crm import PASSWORD, TerminalCase  # noqa: E402
+from test_terminal_pairing import TerminalModel  # noqa: E402
 
-BINARY = os.environ["MOLARIX_BINARY"]
 CLOCK = ("GET", "/ISAPI/System/time")
 # The end waits 2 s for work in flight; the web engine's own shutdown comes on top.
 END_BOUND_S = 8
@@ -39,26 +34,7 @@ class StallingTerminal:
         return self.model(record)
 
 
-class QuitDuringStalledExchange(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.keyring = start_keyring(os.path.join(cls.tmp.name, "keyring"))
-        cls.crm = TerminalFakeCrm(TestCertificate(cls.tmp.name))
-        cls.crm.answers["attendance_terminal_users_sync"] = (200, "{}")
-        cls.crm.answers["attendance_terminal_backfill"] = (200, '{"results":[],"accepted":0,"duplicates":0}')
-        cls.terminal = FakeTerminal(password=PASSWORD)
-        cls.tray = TrayWatcher()
-        cls.home = os.path.join(cls.tmp.name, "home")
-        os.makedirs(cls.home)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tray.close()
-        cls.terminal.stop()
-        cls.crm.stop()
-        cls.tmp.cleanup()
-
+class QuitDuringStalledExchange(TerminalCase):
     def test_quit_ends_the_process_while_a_terminal_exchange_stalls(self):
         paired = False
         for case, answer_after_s in (("the terminal never answers", None), ("it answers during the end", 0.5)):
@@ -67,11 +43,8 @@ class QuitDuringStalledExchange(unittest.TestCase):
                 self.addCleanup(stall.answer.set)
                 self.terminal.handler = stall
                 self.tray.items.clear()  # the icon of an earlier run is gone with it
-                program = Program(BINARY, self.crm.origin, ca_file=self.crm.certificate.ca, home=self.home,
-                                  extra_env=self.keyring).start()
-                self.addCleanup(program.stop)
-                self.tray.click_menu_entry("Bridge")
-                page = bridge_page(program)
+                program = self.start_program()
+                page = self.open_bridge(program)
                 if not paired:
                     args = '{"code": "ab12-cd34", "ip": "192.168.50.2", "password": "%s"}' % PASSWORD
                     self.assertIn("ok", page.evaluate(f"molarix.invoke('terminal_pair', {args})"))

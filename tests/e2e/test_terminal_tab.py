@@ -6,19 +6,15 @@ import json
 import os
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fakes"))
-from harness import PageHelpers, Program, TestCertificate, start_keyring, wait_for  # noqa: E402
+from harness import PageHelpers, bridge_page, wait_for  # noqa: E402
 from terminal_fake import FakeSadp, FakeTerminal, probe_match  # noqa: E402
-from terminal_fake_crm import TerminalFakeCrm  # noqa: E402
+from terminal_fake_crm import TerminalCase  # noqa: E402
 from terminal_model import TerminalModel  # noqa: E402
-from tray_watcher import TrayWatcher  # noqa: E402
-
-BINARY = os.environ["MOLARIX_BINARY"]
 # A device name that would become markup if the page ever inserted it as HTML.
 NAME = "<i>Ресепшн</i>"
 
@@ -44,23 +40,23 @@ class Jobs:
         return (409, "{}") if (data["jobId"], data["stage"]) in self.closed else (200, "{}")
 
 
-class TerminalTab(PageHelpers, unittest.TestCase):
+class TerminalTab(PageHelpers, TerminalCase):
+    @classmethod
+    def make_terminal(cls):
+        return FakeTerminal(https_port=None, name=NAME.replace("<", "&lt;").replace(">", "&gt;"))
+
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.keyring = start_keyring(os.path.join(cls.tmp.name, "keyring"))
-        cls.crm = TerminalFakeCrm(TestCertificate(cls.tmp.name))
-        cls.crm.answers["attendance_terminal_users_sync"] = (200, "{}")
+        super().setUpClass()
         cls.jobs = Jobs()
         default = cls.crm.handler
         cls.crm.handler = lambda action, query, headers, body: (
             cls.jobs(action, body) if action.startswith("attendance_terminal_job_") else default(action, query, headers, body))
-        cls.terminal = FakeTerminal(https_port=None, name=NAME.replace("<", "&lt;").replace(">", "&gt;"))
         cls.model = TerminalModel(cls.terminal)
         cls.sadp = FakeSadp("192.168.50.2", [probe_match("192.168.50.2")])
-        cls.tray = TrayWatcher()
-        cls.program = Program(BINARY, cls.crm.origin, ca_file=cls.crm.certificate.ca, extra_env=cls.keyring).start()
-        cls.page = cls.program.bridge_page(cls.tray)
+        cls.program = cls.make_program().start()
+        cls.tray.click_menu_entry("Bridge")
+        cls.page = bridge_page(cls.program)
         cls.page.evaluate("document.querySelector('[data-tab=term]').click(), 1")
         time.sleep(0.5)
 
@@ -68,11 +64,8 @@ class TerminalTab(PageHelpers, unittest.TestCase):
     def tearDownClass(cls):
         cls.page.close()
         cls.program.stop()
-        cls.tray.close()
         cls.sadp.stop()
-        cls.terminal.stop()
-        cls.crm.stop()
-        cls.tmp.cleanup()
+        super().tearDownClass()
 
     def hidden(self, element_id):
         return self.js(f"document.getElementById('{element_id}').hidden")
