@@ -24,6 +24,8 @@ PACKAGES=(
   minisign libxcb1-dev libxcb-keysyms1-dev xclip
   # artwork rendering and screenshots
   librsvg2-bin icoutils icnsutils imagemagick
+  # the fuzz targets: clang with libFuzzer and its sanitizer runtimes
+  clang-19 libfuzzer-19-dev libclang-rt-19-dev
 )
 
 missing=()
