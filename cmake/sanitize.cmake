@@ -17,6 +17,11 @@ set(MOLARIX_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=a
 if(MOLARIX_SANITIZE)
   add_compile_options(${MOLARIX_SANITIZER_FLAGS})
   add_link_options(-fsanitize=address,undefined)
+  # GCC's flow analysis sees through the instrumentation badly and warns of uninitialised values
+  # in the standard library (std::regex, std::function); the plain build keeps the warning.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND MOLARIX_WARNINGS -Wno-maybe-uninitialized)
+  endif()
 endif()
 
 if(MOLARIX_FUZZ)
