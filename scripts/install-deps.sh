@@ -26,6 +26,8 @@ PACKAGES=(
   libpsl-dev fonts-noto-color-emoji
   # artwork rendering and screenshots
   librsvg2-bin icoutils icnsutils imagemagick
+  # the fuzz targets: clang with libFuzzer and its sanitizer runtimes
+  clang-19 libfuzzer-19-dev libclang-rt-19-dev
 )
 
 missing=()

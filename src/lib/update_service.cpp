@@ -187,7 +187,12 @@ std::expected<std::optional<Release>, std::string> check(const Service& service)
     const auto answer = http::send(get(service.feed_url, FEED_TIMEOUT, 1u << 20));
     if (!answer) return std::unexpected("the release feed cannot be read: " + answer.error().text);
     if (answer->status != 200) return std::unexpected(fmt::format("the release feed answered {}", answer->status));
-    const auto feed = json_strict::parse(answer->body);
+    return read_feed(answer->body, service.current, service.platform);
+}
+
+std::expected<std::optional<Release>, std::string> read_feed(std::string_view body, std::string_view current,
+                                                             std::string_view platform) {
+    const auto feed = json_strict::parse(body);
     if (!feed || !feed->is_object()) return std::unexpected(std::string("the release feed is not valid"));
     const auto version = text_field(*feed, "version");
     const auto notes = feed->find("notes");
@@ -195,12 +200,12 @@ std::expected<std::optional<Release>, std::string> check(const Service& service)
     if (!version || (notes != feed->end() && !notes->is_string() && !notes->is_null()) || platforms == feed->end() ||
         !platforms->is_object())
         return std::unexpected(std::string("the release feed is not valid"));
-    const auto newer = compare_versions(*version, service.current);
+    const auto newer = compare_versions(*version, current);
     if (!newer) return std::unexpected(std::string("the release feed names an invalid version"));
     if (*newer <= 0) return std::nullopt;
-    const auto entry = platforms->find(service.platform);
+    const auto entry = platforms->find(platform);
     if (entry == platforms->end() || !entry->is_object())
-        return std::unexpected(fmt::format("the release feed has no release for {}", service.platform));
+        return std::unexpected(fmt::format("the release feed has no release for {}", platform));
     const auto url = text_field(*entry, "url");
     const auto signature = entry->find("signature");
     if (!url || (signature != entry->end() && !signature->is_string() && !signature->is_null()))

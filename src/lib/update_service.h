@@ -50,6 +50,9 @@ std::string platform_name();
 std::expected<Service, std::string> obtain(const AppContext& context, std::string_view origin);
 // The release the feed offers when it is strictly newer than the running version.
 std::expected<std::optional<Release>, std::string> check(const Service& service);
+// The same judgement over a feed's body, for the running version `current` on `platform`.
+std::expected<std::optional<Release>, std::string> read_feed(std::string_view body, std::string_view current,
+                                                             std::string_view platform);
 // Nothing executable is written before the downloaded bytes have been verified.
 std::expected<void, std::string> download_and_install(const Service& service, const Release& release);
 

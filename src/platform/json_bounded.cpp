@@ -34,7 +34,9 @@ namespace {
 
 template <class Json>
 Json parse_as(std::string_view text) {
-    if (!within_depth(text)) return Json(Json::value_t::discarded);
+    // nlohmann's lexer takes a NUL byte for the end of the input, so that whatever follows one
+    // would go unread; JSON has no place for a raw NUL, not even inside a text.
+    if (text.find('\0') != std::string_view::npos || !within_depth(text)) return Json(Json::value_t::discarded);
     return Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
 }
 

@@ -38,5 +38,14 @@ TEST(JsonBounded, DeepValueIsDiscardedWithoutRecursing) {
     EXPECT_EQ(ok.dump(), R"({"b":1,"a":[2]})");
 }
 
+// The parser would stop at a NUL and take what came before it for the whole text.
+TEST(JsonBounded, NulByteIsNotJson) {
+    for (const std::string_view text : {std::string_view("\"a\"\0x", 5), std::string_view("{\"a\":1}\0", 8),
+                                        std::string_view("[\"a\0\"]", 6)}) {
+        EXPECT_TRUE(parse(text).is_discarded()) << text.size();
+        EXPECT_TRUE(parse_ordered(text).is_discarded()) << text.size();
+    }
+}
+
 }  // namespace
 }  // namespace molarix::json_bounded

@@ -16,6 +16,12 @@ constexpr double SUPPORT = 3.0;
 
 // Built twice, for the common baseline and for AVX2, the one to run chosen when the program loads.
 #define MOLARIX_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+// clang cannot clone a template yet: its builds (the fuzzers) keep the baseline one.
+#if defined(__clang__)
+#define MOLARIX_TEMPLATE_CLONES
+#else
+#define MOLARIX_TEMPLATE_CLONES MOLARIX_VECTOR_CLONES
+#endif
 
 double sinc(double x) {
     if (x == 0.0) return 1.0;
@@ -75,7 +81,7 @@ std::int32_t dot(const std::uint8_t* samples, const std::int16_t* weights, int n
 }
 
 template <int C>
-MOLARIX_VECTOR_CLONES void horizontal(const Image& in, Image& out, const Taps& taps) {
+MOLARIX_TEMPLATE_CLONES void horizontal(const Image& in, Image& out, const Taps& taps) {
     const std::int32_t half = 1 << (PRECISION_BITS - 1);
     // The channels of one row side by side, each padded with zeros so that every window reads
     // whole: its padded taps weigh nothing.
