@@ -113,6 +113,8 @@ private:
 };
 
 std::optional<Json> read(std::string_view text, std::initializer_list<std::string_view> known) {
+    // The lexer takes a NUL byte for the end of the input: what follows one would go unchecked.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     Reader reader(known);
     if (!Json::sax_parse(text.begin(), text.end(), &reader, nlohmann::json::input_format_t::json, /*strict=*/true))
         return std::nullopt;

@@ -166,7 +166,8 @@ TEST_F(UpdaterAgainstFeed, AFullSizeFeedIsReadQuicklyAndADeepOneRefused) {
     crm.script({200, feed});
     const auto start = std::chrono::steady_clock::now();
     const auto found = updates::check(service);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // Linear: well under the quadratic reader's minute and a half, with room for the sanitizer build.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     ASSERT_TRUE(found && *found) << (found ? "" : found.error());
     EXPECT_EQ((*found)->version, "0.7.4");
 

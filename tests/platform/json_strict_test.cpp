@@ -12,7 +12,7 @@ namespace {
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-TEST(JsonStrict, RefusesRepeatedKeysTrailingTextAndDeepValues) {
+TEST(JsonStrict, RefusesRepeatedKeysTrailingTextNulAndDeepValues) {
     struct Case {
         std::string text;
         bool read;
@@ -25,6 +25,7 @@ TEST(JsonStrict, RefusesRepeatedKeysTrailingTextAndDeepValues) {
         {R"([1,{"x":[{"y":1,"y":1}]}])", false},
         {R"({"a":1} x)", false},
         {R"({"a":1}{})", false},
+        {std::string("{\"a\":1}\0{\"a\":1,\"a\":2}", 21), false},  // what follows a NUL is read too
         {R"({"a":)", false},
         {"", false},
         {"\"\xff\"", false},  // not UTF-8
