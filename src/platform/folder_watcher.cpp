@@ -66,20 +66,24 @@ WallClock::time_point wall_time(const timespec& t) {
                                                                                std::chrono::nanoseconds(t.tv_nsec)));
 }
 
-// Written, or moved or linked here (which changes the status time but keeps the old write time),
-// since `since`.
-bool changed_since(const std::filesystem::path& file, const Since& since) {
-    if (!since) return true;
-    struct stat st{};
-    if (::stat(file.c_str(), &st) != 0 && ::lstat(file.c_str(), &st) != 0) return false;
-    return std::max(wall_time(st.st_mtim), wall_time(st.st_ctim)) >= *since;
-}
-
 struct Identity {
     dev_t dev = 0;
     ino_t ino = 0;
     bool operator==(const Identity&) const = default;
 };
+
+// A file as a walk finds it: when it was last written, or moved or linked here (which changes
+// the status time but keeps the old write time).
+struct FileStamp {
+    WallClock::time_point changed;
+    Identity identity;
+};
+
+std::optional<FileStamp> file_stamp(const std::filesystem::path& file) {
+    struct stat st{};
+    if (::stat(file.c_str(), &st) != 0 && ::lstat(file.c_str(), &st) != 0) return std::nullopt;
+    return FileStamp{std::max(wall_time(st.st_mtim), wall_time(st.st_ctim)), {st.st_dev, st.st_ino}};
+}
 
 std::optional<Identity> folder_identity(const std::filesystem::path& dir) {
     struct stat st{};
@@ -141,6 +145,14 @@ struct FolderWatcher::Impl {
     std::vector<Walk> unwatched;  // refused for the watch limit, tried again at the next recheck
     bool limit_told = false;
     std::optional<Since> rewalk;  // the whole tree is to be walked again for what changed since
+    // Files reported lately, as they were then: a walk that overlaps an earlier one (a rewalk
+    // after an overflow comes upon what the walk of a folder moved in has just reported) must
+    // not report them again. Kept only while a walk may still look back that far.
+    struct Reported {
+        WallClock::time_point at;
+        Identity identity;
+    };
+    std::unordered_map<std::string, Reported> reported;
 
     ~Impl() {
         if (inotify_fd >= 0) ::close(inotify_fd);
@@ -203,8 +215,34 @@ struct FolderWatcher::Impl {
             const auto status = it->symlink_status(type_ec);
             if (type_ec) continue;
             if (std::filesystem::is_directory(status)) walk_later(it->path(), walk.since);  // links not followed: no loops
-            else if (changed_since(it->path(), walk.since)) touch(it->path(), now);
+            else if (new_to_walk(it->path(), walk.since)) touch(it->path(), now);
         }
+    }
+
+    // Changed since the walk's time, and neither waiting to be reported (a walk's finding is no
+    // new write: counted as one, it would make a quiet file look like one still being written)
+    // nor just the file as it was last reported.
+    bool new_to_walk(const std::filesystem::path& file, const Since& since) const {
+        if (pending.contains(file)) return false;
+        const auto stamp = file_stamp(file);
+        if (!stamp) return !since;
+        if (since && stamp->changed < *since) return false;
+        const auto it = reported.find(file.native());
+        return it == reported.end() || it->second.identity != stamp->identity ||
+               stamp->changed + TIME_MARGIN >= it->second.at;
+    }
+
+    void note_reported(const FolderWatcher::Batch& due) {
+        const auto at = WallClock::now();
+        for (const auto& path : due)
+            if (const auto stamp = file_stamp(path)) reported[path.native()] = {at, stamp->identity};
+    }
+
+    // No walk can look back past what the tree is known to hold now.
+    void forget_old_reports() {
+        if (reported.empty() || !todo.empty() || rewalk || root_lost) return;
+        const auto horizon = *untrusted_since();
+        std::erase_if(reported, [&](const auto& entry) { return entry.second.at < horizon; });
     }
 
     void walk_some() {
@@ -441,6 +479,8 @@ struct FolderWatcher::Impl {
             walk_some();
             std::optional<SteadyClock::time_point> next;
             auto due = take_due(SteadyClock::now(), next);
+            note_reported(due);
+            forget_old_reports();
             if (!due.empty() && handlers.report) emit([&] { handlers.report(due); });
 
             pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
