@@ -138,12 +138,18 @@ class Xray(PageHelpers, unittest.TestCase):
             except subprocess.TimeoutExpired:  # e.g. focus waited for on a window that went away
                 return None
 
+        clicked = [time.monotonic()]
+
         def attempt():
             # An answer given before may have been taken only after its wait below ran out.
             if self.js("xFolder.value") == folder:
                 return True
             found = xdotool("search", "--onlyvisible", "--name", "Directory")
             if not found or not found.stdout.split():
+                # No picker long after the click: the click itself was lost; ask again.
+                if time.monotonic() - clicked[0] > 5:
+                    self.click("xPick")
+                    clicked[0] = time.monotonic()
                 return False
             steps = [["windowfocus", "--sync", found.stdout.split()[0]], ["key", "ctrl+a"],
                      ["type", "--delay", "5", folder], ["key", "Return"]]
@@ -154,7 +160,11 @@ class Xray(PageHelpers, unittest.TestCase):
                 return True
             except AssertionError:
                 return False
-        wait_for(attempt, timeout=30, interval=0.3, what="the folder picker answered")
+        try:
+            wait_for(attempt, timeout=30, interval=0.3, what="the folder picker answered")
+        except AssertionError:
+            print(self.program.log_text()[-3000:], file=sys.stderr)
+            raise
 
     def test_a_start_state_and_refusals_before_pairing(self):
         # The page's markup says "Выключен" before the first status is drawn: wait for the status.
