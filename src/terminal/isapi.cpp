@@ -150,8 +150,12 @@ std::expected<void, IsapiError> Isapi::put_xml(std::string_view path, std::strin
     return std::unexpected(IsapiError::status(200, std::move(*reply)));
 }
 
+Body json_body(const nlohmann::json& value) {
+    return {"application/json", value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+}
+
 std::expected<nlohmann::json, IsapiError> Isapi::post_json(std::string_view path, const nlohmann::json& value) {
-    auto reply = call_for("POST", path, Body{"application/json", value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+    auto reply = call_for("POST", path, json_body(value));
     if (!reply) return std::unexpected(std::move(reply.error()));
     auto parsed = json_bounded::parse(*reply);
     if (parsed.is_discarded()) return std::unexpected(IsapiError::status(200, std::move(*reply)));
@@ -159,8 +163,7 @@ std::expected<nlohmann::json, IsapiError> Isapi::post_json(std::string_view path
 }
 
 std::expected<void, std::string> put_json(Isapi& isapi, std::string_view path, const nlohmann::json& value) {
-    auto reply = isapi.call_for("PUT", path,
-                                Body{"application/json", value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+    auto reply = isapi.call_for("PUT", path, json_body(value));
     if (!reply) return std::unexpected(reply.error().text());
     auto parsed = json_bounded::parse(*reply);
     if (parsed.is_discarded()) parsed = nullptr;

@@ -85,6 +85,9 @@ struct Body {
     std::string text;
 };
 
+// A JSON body; text that is not UTF-8 (a name as the terminal sent it) goes out replaced.
+Body json_body(const nlohmann::json& value);
+
 class Isapi {
 public:
     struct Opened;

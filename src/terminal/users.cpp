@@ -96,8 +96,8 @@ std::expected<std::vector<TerminalUser>, IsapiError> read_users(Isapi& isapi) {
     for (int pages = 0; pages < USER_PAGES_LIMIT; ++pages) {
         const nlohmann::json body = {
             {"UserInfoSearchCond", {{"searchID", id}, {"searchResultPosition", position}, {"maxResults", PAGE_SIZE}}}};
-        auto reply = isapi.call_for("POST", USER_SEARCH_PATH,
-                                    Body{"application/json", body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+        // Read as text first: its records are counted before any of them is built.
+        auto reply = isapi.call_for("POST", USER_SEARCH_PATH, json_body(body));
         if (!reply) return std::unexpected(std::move(reply.error()));
         if (more_records_than(*reply, USERS_LIMIT - users.size())) return std::unexpected(IsapiError::too_large(TOO_MANY_USERS_TEXT));
         const auto answer = json_bounded::parse(*reply);
