@@ -143,24 +143,32 @@ std::expected<ClockCheck, IsapiError> read_clock(Isapi& isapi) {
     return judge_clock(*time, ntp ? std::optional<std::string_view>(*ntp) : std::nullopt, now);
 }
 
-std::string ntp_server_xml(std::string_view host) {
-    return fmt::format("{}\n{}\n{}\n{}\n{}\n{}\n{}\n</NTPServer>", XML_DECLARATION, isapi_root("NTPServer"),
-                       xml_element("id", "1"), xml_element("addressingFormatType", "hostname"),
-                       xml_element("hostName", host), xml_element("portNo", "123"),
-                       xml_element("synchronizeInterval", "60"));
+std::expected<std::string, std::string> ntp_server_xml(std::string_view host) {
+    const auto elements = xml_elements({{"id", "1"},
+                                        {"addressingFormatType", "hostname"},
+                                        {"hostName", host},
+                                        {"portNo", "123"},
+                                        {"synchronizeInterval", "60"}});
+    if (!elements) return elements;
+    return fmt::format("{}\n{}\n{}\n</NTPServer>", XML_DECLARATION, isapi_root("NTPServer"), *elements);
 }
 
-std::string time_xml() {
-    return fmt::format("{}\n{}\n{}\n{}\n</Time>", XML_DECLARATION, isapi_root("Time"), xml_element("timeMode", "NTP"),
-                       xml_element("timeZone", EXPECTED_TIME_ZONE));
+std::expected<std::string, std::string> time_xml() {
+    const auto elements = xml_elements({{"timeMode", "NTP"}, {"timeZone", EXPECTED_TIME_ZONE}});
+    if (!elements) return elements;
+    return fmt::format("{}\n{}\n{}\n</Time>", XML_DECLARATION, isapi_root("Time"), *elements);
 }
 
 std::expected<ClockCheck, std::string> fix_clock(TerminalState& state) {
     auto check = with_paired_terminal(state, [](Session& session) -> std::expected<ClockCheck, std::string> {
         Isapi& isapi = session.isapi;
-        if (auto written = isapi.put_xml(NTP_SERVER_PATH, ntp_server_xml(NTP_HOST)); !written)
+        const auto ntp = ntp_server_xml(NTP_HOST);
+        if (!ntp) return std::unexpected("NTP не записан: " + ntp.error());
+        if (auto written = isapi.put_xml(NTP_SERVER_PATH, *ntp); !written)
             return std::unexpected("NTP не записан: " + written.error().text());
-        if (auto written = isapi.put_xml(TIME_PATH, time_xml()); !written)
+        const auto zone = time_xml();
+        if (!zone) return std::unexpected("Часовой пояс не записан: " + zone.error());
+        if (auto written = isapi.put_xml(TIME_PATH, *zone); !written)
             return std::unexpected("Часовой пояс не записан: " + written.error().text());
         auto read = read_clock(isapi);
         if (!read) return std::unexpected(read.error().text());

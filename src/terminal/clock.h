@@ -45,8 +45,8 @@ ClockCheck judge_clock(std::string_view time_reply, std::optional<std::string_vi
 std::expected<ClockCheck, IsapiError> read_clock(Isapi& isapi);
 
 // The bodies that set the expected configuration.
-std::string ntp_server_xml(std::string_view host);
-std::string time_xml();
+std::expected<std::string, std::string> ntp_server_xml(std::string_view host);
+std::expected<std::string, std::string> time_xml();
 
 // The clock correction the user confirmed: writes the NTP server and the zone, reads the clock
 // again, journals it and shows the new reading. The error text for the page otherwise.

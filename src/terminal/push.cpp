@@ -43,6 +43,15 @@ std::size_t entry_start_tags(std::string_view xml) {
     return count;
 }
 
+// The target as it goes into the terminal and comes back: the terminal trims the blanks around
+// what it stores, so a blank the CRM left around a value would never read back.
+PushConfig as_written(PushConfig push) {
+    push.host = std::string(xml_trim(push.host));
+    push.path = std::string(xml_trim(push.path));
+    push.protocol = std::string(xml_trim(push.protocol));
+    return push;
+}
+
 const HttpHost* entry_one(const std::vector<HttpHost>& entries) {
     for (const auto& e : entries)
         if (e.id == "1") return &e;
@@ -85,35 +94,45 @@ std::string push_url(const PushConfig& push) {
     return fmt::format("{}?u={}&k={}", push.path, url_part(push.user), url_part(push.password));
 }
 
-std::string http_host_xml(const PushConfig& push, std::string_view parameter_format_type, bool alone) {
+std::expected<std::string, std::string> http_host_xml(const PushConfig& push, std::string_view parameter_format_type,
+                                                      bool alone) {
+    const PushConfig target = as_written(push);
+    const auto elements = xml_elements({{"id", "1"},
+                                        {"url", push_url(target)},
+                                        {"protocolType", target.protocol},
+                                        {"parameterFormatType", parameter_format_type},
+                                        {"addressingFormatType", "hostname"},
+                                        {"hostName", target.host},
+                                        {"portNo", std::to_string(target.port)},
+                                        {"userName", ""},
+                                        {"password", ""},
+                                        {"httpAuthenticationMethod", "none"}});
+    if (!elements) return elements;
     const std::string open = alone ? isapi_root(ENTRY) : fmt::format("<{}>", ENTRY);
-    return fmt::format("{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n</{}>", open, xml_element("id", "1"),
-                       xml_element("url", push_url(push)), xml_element("protocolType", push.protocol),
-                       xml_element("parameterFormatType", parameter_format_type),
-                       xml_element("addressingFormatType", "hostname"), xml_element("hostName", push.host),
-                       xml_element("portNo", std::to_string(push.port)), xml_element("userName", ""),
-                       xml_element("password", ""), xml_element("httpAuthenticationMethod", "none"), ENTRY);
+    return fmt::format("{}\n{}\n</{}>", open, *elements, ENTRY);
 }
 
-std::string http_host_body(const PushConfig& push, std::string_view parameter_format_type) {
-    return fmt::format("{}\n{}", XML_DECLARATION, http_host_xml(push, parameter_format_type, true));
+std::expected<std::string, std::string> http_host_body(const PushConfig& push, std::string_view parameter_format_type) {
+    const auto entry = http_host_xml(push, parameter_format_type, true);
+    if (!entry) return entry;
+    return fmt::format("{}\n{}", XML_DECLARATION, *entry);
 }
 
-std::optional<std::string> http_host_list_xml(const PushConfig& push, std::string_view reply) {
+std::optional<std::string> http_host_list_xml(std::string_view entry, std::string_view reply) {
     const auto blocks = xml_blocks(reply, ENTRY);
     if (blocks.size() != entry_start_tags(reply)) return std::nullopt;
     const auto entries = parse_http_hosts(reply);
-    const HttpHost* current = entry_one(entries);
-    std::string xml = fmt::format("{}\n{}\n{}", XML_DECLARATION, isapi_root("HttpHostNotificationList"),
-                                  http_host_xml(push, current ? current->parameter_format_type : "", false));
+    std::string xml = fmt::format("{}\n{}\n{}", XML_DECLARATION, isapi_root("HttpHostNotificationList"), entry);
     for (std::size_t i = 0; i < blocks.size(); ++i)
         if (entries[i].id != "1") xml += fmt::format("\n{}", blocks[i]);
     return xml + "\n</HttpHostNotificationList>";
 }
 
 bool push_matches(const HttpHost& entry, const PushConfig& push) {
-    return equals_ignoring_case(entry.host_name, push.host) && entry.port == push.port && entry.url == push_url(push) &&
-           equals_ignoring_case(entry.protocol_type, push.protocol) && equals_ignoring_case(entry.auth_method, "none");
+    const PushConfig target = as_written(push);
+    return equals_ignoring_case(entry.host_name, target.host) && entry.port == target.port &&
+           entry.url == push_url(target) && equals_ignoring_case(entry.protocol_type, target.protocol) &&
+           equals_ignoring_case(entry.auth_method, "none");
 }
 
 std::expected<void, std::string> write_push(Isapi& isapi, const PushConfig& push) {
@@ -121,11 +140,15 @@ std::expected<void, std::string> write_push(Isapi& isapi, const PushConfig& push
     if (!list) return std::unexpected(list.error().text());
     const auto entries = parse_http_hosts(*list);
     const HttpHost* current = entry_one(entries);
+    const std::string_view format_type = current ? std::string_view(current->parameter_format_type) : "";
+    const auto body = http_host_body(push, format_type);
+    if (!body) return std::unexpected(body.error());
 
-    auto single = isapi.put_xml(ENTRY_PATH, http_host_body(push, current ? current->parameter_format_type : ""));
+    auto single = isapi.put_xml(ENTRY_PATH, *body);
     if (!single) {
         if (single.error().kind != IsapiError::Kind::Status) return std::unexpected(single.error().text());
-        const auto whole = http_host_list_xml(push, *list);
+        const auto entry = http_host_xml(push, format_type, false);
+        const auto whole = entry ? http_host_list_xml(*entry, *list) : std::nullopt;
         if (!whole) return std::unexpected(single.error().text());
         if (auto written = isapi.put_xml(HTTP_HOSTS_PATH, *whole); !written)
             return std::unexpected(written.error().text());

@@ -51,15 +51,18 @@ std::string url_part(std::string_view text);
 std::string push_url(const PushConfig& push);
 
 // Entry 1 for `push`, keeping the terminal's parameter format type; with the schema attributes
-// when it is written alone.
-std::string http_host_xml(const PushConfig& push, std::string_view parameter_format_type, bool alone);
+// when it is written alone. Host, path and protocol are written without blanks around them; a
+// value XML cannot carry refuses the entry.
+std::expected<std::string, std::string> http_host_xml(const PushConfig& push, std::string_view parameter_format_type,
+                                                      bool alone);
 // The single-entry body.
-std::string http_host_body(const PushConfig& push, std::string_view parameter_format_type);
-// The whole list: entry 1 for `push` followed by every other entry of the terminal's `reply`
-// exactly as read. Nothing when the reply holds an entry that could not be read as a block:
-// writing the list would delete it.
-std::optional<std::string> http_host_list_xml(const PushConfig& push, std::string_view reply);
+std::expected<std::string, std::string> http_host_body(const PushConfig& push, std::string_view parameter_format_type);
+// The whole list: `entry` (without attributes) followed by every other entry of the terminal's
+// `reply` exactly as read. Nothing when the reply holds an entry that could not be read as a
+// block: writing the list would delete it.
+std::optional<std::string> http_host_list_xml(std::string_view entry, std::string_view reply);
 
+// Host, path and protocol compared without the blanks around them, as they were written.
 bool push_matches(const HttpHost& entry, const PushConfig& push);
 
 // Writes entry 1 (the whole list when the terminal refuses the single entry) and reads it back.

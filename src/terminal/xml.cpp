@@ -5,15 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "platform/utf8.h"
+
 namespace molarix::terminal {
 namespace {
-
-std::string_view trim(std::string_view s) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 struct Entity {
     char c;
@@ -60,7 +55,7 @@ std::optional<std::string> xml_tag(std::string_view text, std::string_view tag) 
     if (text[close - 1] == '/') return std::string();
     const std::size_t end = text.find(fmt::format("</{}>", tag), close + 1);
     if (end == std::string_view::npos) return std::nullopt;
-    return unescape(trim(text.substr(close + 1, end - close - 1)));
+    return unescape(xml_trim(text.substr(close + 1, end - close - 1)));
 }
 
 std::vector<std::string_view> xml_blocks(std::string_view text, std::string_view tag) {
@@ -78,21 +73,47 @@ std::vector<std::string_view> xml_blocks(std::string_view text, std::string_view
     return blocks;
 }
 
-std::string xml_escape(std::string_view text) {
+std::string_view xml_trim(std::string_view s) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::expected<std::string, std::string> xml_escape(std::string_view text) {
+    if (!utf8::valid(text)) return std::unexpected("текст не в кодировке UTF-8");
     std::string out;
     out.reserve(text.size());
-    for (const char c : text) {
-        const auto* entity = std::ranges::find(ENTITIES, c, &Entity::c);
-        if (entity == std::end(ENTITIES))
-            out += c;
-        else
-            out += entity->name;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b < 0x20 && b != '\t' && b != '\n' && b != '\r')
+            return std::unexpected(fmt::format("символ U+{:04X} не передаётся в XML", b));
+        // U+FFFE and U+FFFF, the only code points of well-formed UTF-8 written EF BF BE and EF BF BF.
+        if (b == 0xEF && i + 2 < text.size() && text[i + 1] == '\xBF' && (text[i + 2] == '\xBE' || text[i + 2] == '\xBF'))
+            return std::unexpected(fmt::format("символ U+{} не передаётся в XML", text[i + 2] == '\xBE' ? "FFFE" : "FFFF"));
+        const auto* entity = std::ranges::find(ENTITIES, text[i], &Entity::c);
+        if (entity != std::end(ENTITIES)) out += entity->name;
+        else if (b == '\r') out += "&#13;";
+        else out += text[i];
     }
     return out;
 }
 
-std::string xml_element(std::string_view tag, std::string_view content) {
-    return fmt::format("<{}>{}</{}>", tag, xml_escape(content), tag);
+std::expected<std::string, std::string> xml_element(std::string_view tag, std::string_view content) {
+    const auto escaped = xml_escape(content);
+    if (!escaped) return std::unexpected(fmt::format("значение {} не записать в терминал: {}", tag, escaped.error()));
+    return fmt::format("<{}>{}</{}>", tag, *escaped, tag);
+}
+
+std::expected<std::string, std::string> xml_elements(std::initializer_list<XmlElement> elements) {
+    std::string out;
+    for (const auto& [tag, content] : elements) {
+        auto element = xml_element(tag, content);
+        if (!element) return element;
+        if (!out.empty()) out += '\n';
+        out += *element;
+    }
+    return out;
 }
 
 std::string isapi_root(std::string_view element) {

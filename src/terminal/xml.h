@@ -4,6 +4,8 @@
 // the terminal's replies need (a general parser would match elements the scanners must skip),
 // and the fixed form of the bodies written to it.
 
+#include <expected>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,10 +29,20 @@ std::optional<std::string> xml_tag(std::string_view text, std::string_view tag);
 // included, in order. Slices of `text`.
 std::vector<std::string_view> xml_blocks(std::string_view text, std::string_view tag);
 
-// "&", "<", ">", the double quote and the apostrophe as their entities.
-std::string xml_escape(std::string_view text);
+// The blanks a reader drops around an element's content; the terminal drops them too.
+std::string_view xml_trim(std::string_view text);
 
-// "<tag>content</tag>" with `content` escaped.
-std::string xml_element(std::string_view tag, std::string_view content);
+// "&", "<", ">", the double quote and the apostrophe as their entities, and CR as "&#13;" (a
+// reader turns a raw one into LF), so that a reader gets the text back exactly. Refused, with the
+// reason, when the text holds what XML 1.0 cannot carry at all: a control character other than
+// tab, LF and CR, U+FFFE, U+FFFF, or bytes that are not UTF-8.
+std::expected<std::string, std::string> xml_escape(std::string_view text);
+
+// "<tag>content</tag>" with `content` escaped; the refusal names the element.
+std::expected<std::string, std::string> xml_element(std::string_view tag, std::string_view content);
+
+// The elements one per line, in order; the first refused value refuses the lot.
+using XmlElement = std::pair<std::string_view, std::string_view>;
+std::expected<std::string, std::string> xml_elements(std::initializer_list<XmlElement> elements);
 
 }  // namespace molarix::terminal

@@ -6,6 +6,7 @@
 
 #include <fmt/chrono.h>
 #include <gtest/gtest.h>
+#include <pugixml.hpp>
 
 #include "terminal/backfill.h"
 #include "terminal/buttons.h"
@@ -16,6 +17,9 @@
 
 namespace molarix::terminal {
 namespace {
+
+// The reason a body was refused; "(written)" when it was not.
+std::string refusal(const std::expected<std::string, std::string>& body) { return body ? "(written)" : body.error(); }
 
 using namespace std::chrono;
 using nlohmann::json;
@@ -183,6 +187,40 @@ TEST(PushBodies, UrlEncodingAndTheSingleEntryExact) {
               "<httpAuthenticationMethod>none</httpAuthenticationMethod>\n</HttpHostNotification>");
 }
 
+// The CRM's target with blanks around its host, path and protocol goes in without them, and the
+// entry the terminal keeps of it (blanks dropped, as terminals store values) still matches.
+TEST(PushBodies, BlanksAroundTheTargetAreNotWritten) {
+    const PushConfig padded{" events.example\t", "\n/api/att/push ", " HTTPS\r\n", "u", "k", 8443};
+    const auto body = http_host_body(padded, "json");
+    ASSERT_TRUE(body) << body.error();
+    pugi::xml_document read;
+    ASSERT_TRUE(read.load_buffer(body->data(), body->size()));
+    const auto entry = read.child("HttpHostNotification");
+    EXPECT_EQ(std::string(entry.child("hostName").text().get()), "events.example");
+    EXPECT_EQ(std::string(entry.child("url").text().get()), "/api/att/push?u=u&k=k");
+    EXPECT_EQ(std::string(entry.child("protocolType").text().get()), "HTTPS");
+    EXPECT_EQ(std::string(entry.child("portNo").text().get()), "8443");
+
+    const auto kept = parse_http_hosts("<HttpHostNotificationList>" + *http_host_xml(padded, "json", false) +
+                                       "</HttpHostNotificationList>");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(push_matches(kept[0], padded));
+}
+
+TEST(PushBodies, ATargetXmlCannotCarryIsRefusedByElement) {
+    auto target = PUSH;
+    target.host = "events\x01.example";
+    EXPECT_EQ(refusal(http_host_body(target, "json")),
+              "значение hostName не записать в терминал: символ U+0001 не передаётся в XML");
+    target = PUSH;
+    target.path = "/att\uFFFE";
+    EXPECT_EQ(refusal(http_host_xml(target, "", false)),
+              "значение url не записать в терминал: символ U+FFFE не передаётся в XML");
+    // The format type comes from the terminal's own entry.
+    EXPECT_EQ(refusal(http_host_body(PUSH, "\x02")),
+              "значение parameterFormatType не записать в терминал: символ U+0002 не передаётся в XML");
+}
+
 const std::string ENTRY_2 = "<HttpHostNotification>\n<id>2</id>\n<url>/two</url>\n</HttpHostNotification>";
 const std::string ENTRY_3 = "<HttpHostNotification><id>3</id><hostName>three</hostName></HttpHostNotification>";
 
@@ -191,12 +229,14 @@ TEST(PushBodies, WholeListKeepsTheOtherEntriesAsRead) {
                               "<HttpHostNotification><id>1</id><parameterFormatType>XML</parameterFormatType>"
                               "<hostName>old</hostName></HttpHostNotification>\n" +
                               ENTRY_2 + "\n" + ENTRY_3 + "\n</HttpHostNotificationList>";
-    const auto list = http_host_list_xml(PUSH, reply);
+    const auto entry = http_host_xml(PUSH, "XML", false);
+    ASSERT_TRUE(entry);
+    const auto list = http_host_list_xml(*entry, reply);
     ASSERT_TRUE(list);
     EXPECT_EQ(*list, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                      "<HttpHostNotificationList version=\"2.0\" xmlns=\"https://molarix.example/isapi/ver20/XMLSchema\">\n" +
-                         http_host_xml(PUSH, "XML", false) + "\n" + ENTRY_2 + "\n" + ENTRY_3 + "\n</HttpHostNotificationList>");
-    EXPECT_TRUE(http_host_xml(PUSH, "XML", false).starts_with("<HttpHostNotification>\n<id>1</id>\n"));
+                         *entry + "\n" + ENTRY_2 + "\n" + ENTRY_3 + "\n</HttpHostNotificationList>");
+    EXPECT_TRUE(entry->starts_with("<HttpHostNotification>\n<id>1</id>\n"));
     EXPECT_EQ(list->find("old"), std::string::npos);
 }
 
@@ -204,9 +244,9 @@ TEST(PushBodies, AnEntryThatCannotBeReadKeepsTheListUnwritten) {
     for (const std::string odd : {"<HttpHostNotification id=\"4\"><id>4</id></HttpHostNotification>", "<HttpHostNotification/>",
                                   "<HttpHostNotification>\n<id>5</id>"}) {
         const std::string reply = "<HttpHostNotificationList>" + ENTRY_2 + odd + "</HttpHostNotificationList>";
-        EXPECT_FALSE(http_host_list_xml(PUSH, reply)) << odd;
+        EXPECT_FALSE(http_host_list_xml("<HttpHostNotification></HttpHostNotification>", reply)) << odd;
     }
-    EXPECT_TRUE(http_host_list_xml(PUSH, "<HttpHostNotificationList/>"));
+    EXPECT_TRUE(http_host_list_xml("<HttpHostNotification></HttpHostNotification>", "<HttpHostNotificationList/>"));
 }
 
 TEST(PushTarget, MatchingIgnoresCaseOfHostProtocolAndMethod) {

@@ -43,10 +43,10 @@ TEST_F(Corrections, ClockFixWritesNtpThenZoneAndShowsTheNewReading) {
     const auto written = puts();
     ASSERT_EQ(written.size(), 2u);
     EXPECT_EQ(written[0].path, "/ISAPI/System/time/ntpServers/1");
-    EXPECT_EQ(written[0].body, ntp_server_xml(NTP_HOST));
+    EXPECT_EQ(written[0].body, ntp_server_xml(NTP_HOST).value_or(""));
     EXPECT_EQ(written[0].header("Content-Type"), "application/xml; charset=UTF-8");
     EXPECT_EQ(written[1].path, "/ISAPI/System/time");
-    EXPECT_EQ(written[1].body, time_xml());
+    EXPECT_EQ(written[1].body, time_xml().value_or(""));
     ASSERT_EQ(journal().size(), 1u);
     EXPECT_EQ(journal()[0].status, "ok");
     EXPECT_EQ(journal()[0].message, fmt::format("часы терминала: пояс CST-5:00:00, NTP {}", NTP_HOST));
@@ -139,7 +139,7 @@ TEST_F(Corrections, PushIntoAnEmptyList) {
     const auto written = puts();
     ASSERT_EQ(written.size(), 1u);
     EXPECT_EQ(written[0].path, "/ISAPI/Event/notification/httpHosts/1");
-    EXPECT_EQ(written[0].body, http_host_body(testing::paired_push(), ""));
+    EXPECT_EQ(written[0].body, http_host_body(testing::paired_push(), "").value_or(""));
 }
 
 const std::string OLD_1 = "<HttpHostNotification>\n<id>1</id>\n<parameterFormatType>XML</parameterFormatType>\n"
@@ -157,7 +157,7 @@ TEST_F(Corrections, PushFallsBackToTheWholeListWhenTheEntryIsRefused) {
     EXPECT_EQ(written[1].path, "/ISAPI/Event/notification/httpHosts");
     EXPECT_EQ(written[1].body, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<HttpHostNotificationList version=\"2.0\" "
                                "xmlns=\"https://molarix.example/isapi/ver20/XMLSchema\">\n" +
-                                   http_host_xml(testing::paired_push(), "XML", false) + "\n" + ENTRY_2 + "\n" + ENTRY_3 +
+                                   http_host_xml(testing::paired_push(), "XML", false).value_or("") + "\n" + ENTRY_2 + "\n" + ENTRY_3 +
                                    "\n</HttpHostNotificationList>");
     EXPECT_EQ(model.hosts.size(), 3u);
 }

@@ -58,7 +58,7 @@ protected:
     // The target written into the terminal's list as entry 1, the way the terminal keeps it.
     void push_in_place() {
         std::lock_guard lock(model.mutex);
-        model.hosts = {"<HttpHostNotification>\n<id>1</id>\n<url>" + xml_escape(push_url(paired_push())) +
+        model.hosts = {"<HttpHostNotification>\n<id>1</id>\n<url>" + *xml_escape(push_url(paired_push())) +
                        "</url>\n<protocolType>HTTPS</protocolType>\n<hostName>crm.example</hostName>\n<portNo>443</portNo>\n"
                        "<httpAuthenticationMethod>none</httpAuthenticationMethod>\n</HttpHostNotification>"};
     }

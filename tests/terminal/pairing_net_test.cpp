@@ -143,7 +143,7 @@ TEST_F(Pairing, PairsStoresWritesSendsReadsAndStartsAfresh) {
     std::string written;
     for (const auto& r : terminal.received())
         if (r.method == "PUT") written = r.body;
-    EXPECT_EQ(written, http_host_body(push, ""));
+    EXPECT_EQ(written, http_host_body(push, "").value_or(""));
     const auto lines = served();
     const auto at = [&](const std::string& line) { return std::ranges::find(lines, line) - lines.begin(); };
     EXPECT_LT(at("PUT /ISAPI/Event/notification/httpHosts/1"), at("POST /ISAPI/AccessControl/UserInfo/Search?format=json"));

@@ -5,6 +5,7 @@
 #include <set>
 
 #include <gtest/gtest.h>
+#include <pugixml.hpp>
 
 #include "terminal/digest.h"
 #include "terminal/discovery.h"
@@ -15,6 +16,9 @@
 
 namespace molarix::terminal {
 namespace {
+
+// The reason a body was refused; "(written)" when it was not.
+std::string refusal(const std::expected<std::string, std::string>& body) { return body ? "(written)" : body.error(); }
 
 using nlohmann::json;
 
@@ -50,7 +54,7 @@ TEST(TerminalXml, EscapesOfALargeElementTakeOnePass) {
     start = std::chrono::steady_clock::now();
     const auto again = xml_escape(*content);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-    EXPECT_EQ(again, escaped);
+    EXPECT_EQ(again.value_or(""), escaped);
 }
 
 TEST(TerminalXml, BlocksAreSlicesOfPlainStartTags) {
@@ -67,8 +71,48 @@ TEST(TerminalXml, BlocksAreSlicesOfPlainStartTags) {
 
 TEST(TerminalXml, EscapeAndRootForm) {
     EXPECT_EQ(xml_escape(R"(a&b<c>"d"'e' &amp;)"), "a&amp;b&lt;c&gt;&quot;d&quot;&apos;e&apos; &amp;amp;");
+    EXPECT_EQ(xml_escape("a\r\nb"), "a&#13;\nb");
     EXPECT_EQ(isapi_root("Time"), std::string(R"(<Time version="2.0" xmlns=")") + std::string(ISAPI_XMLNS) + "\">");
     EXPECT_EQ(xml_element("hostName", "a&b"), "<hostName>a&amp;b</hostName>");
+    EXPECT_EQ(xml_elements({{"id", "1"}, {"userName", ""}}), "<id>1</id>\n<userName></userName>");
+}
+
+// What the writer lets through, a standard reader gives back byte for byte (CR included, which
+// a reader turns into LF when it comes raw).
+TEST(TerminalXml, WrittenValuesReadBackAsWritten) {
+    const std::string values[] = {"plain", R"(a&b<c>"d"'e' &amp; &#60; ]]>)", "line\nfeed\ttab", "cr\rin",
+                                  "crlf\r\n", "\r", " blanks around ", "Ресепшн 😀", "\x7F and C1 \u0085",
+                                  "\uFFFD\uFFFC\uFDD0", ""};
+    for (const auto& value : values) {
+        const auto element = xml_element("v", value);
+        ASSERT_TRUE(element) << element.error();
+        const std::string document = std::string(XML_DECLARATION) + "\n" + isapi_root("Root") + "\n" + *element + "\n</Root>";
+        pugi::xml_document read;
+        ASSERT_TRUE(read.load_buffer(document.data(), document.size())) << document;
+        EXPECT_EQ(std::string(read.child("Root").child("v").text().get()), value) << *element;
+    }
+}
+
+TEST(TerminalXml, ValuesXmlCannotCarryAreRefusedByName) {
+    struct Case {
+        std::string value, reason;
+    };
+    const Case cases[] = {
+        {std::string("a\0b", 3), "символ U+0000 не передаётся в XML"},
+        {"\x01", "символ U+0001 не передаётся в XML"},
+        {"esc \x1B[31m", "символ U+001B не передаётся в XML"},
+        {"\x0B\x0C", "символ U+000B не передаётся в XML"},
+        {"x\uFFFE", "символ U+FFFE не передаётся в XML"},
+        {"\uFFFF", "символ U+FFFF не передаётся в XML"},
+        {"cut \xD0", "текст не в кодировке UTF-8"},
+        {"\xED\xA0\x80", "текст не в кодировке UTF-8"},  // a surrogate
+        {"\xC0\xAF", "текст не в кодировке UTF-8"},      // overlong
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(refusal(xml_escape(c.value)), c.reason) << c.value;
+        EXPECT_EQ(refusal(xml_element("hostName", c.value)), "значение hostName не записать в терминал: " + c.reason);
+        EXPECT_EQ(refusal(xml_elements({{"id", "1"}, {"url", c.value}})), "значение url не записать в терминал: " + c.reason);
+    }
 }
 
 TEST(TerminalDigest, ChallengeParsing) {
