@@ -129,12 +129,22 @@ std::expected<PairOutcome, std::string> pair_terminal(TerminalState& state, std:
     const auto address = lan_address(ip);
     if (!address) return std::unexpected("Укажите адрес терминала в локальной сети, например 192.168.1.108");
 
+    // Before the terminal or the server is asked anything: a pairing that cannot keep its key
+    // would spend the clinic's code for nothing. Outside the lock, since the keychain may be
+    // waiting for the user to unlock it.
+    if (auto storable = check_storage(state); !storable) {
+        log::warn("Терминал: подключение не начато: {}", log::printable(storable.error()));
+        return std::unexpected(std::move(storable.error()));
+    }
     std::expected<PairOutcome, std::string> outcome;
     {
         auto held = exclusive(state);
         if (!held) return std::unexpected(std::move(held.error()));
         outcome = pair_locked(state, *cleaned, *address, address->text(), password);
-        if (!outcome) return outcome;
+    }
+    if (!outcome) {
+        log::warn("Терминал: подключение не удалось: {}", log::printable(outcome.error()));
+        return outcome;
     }
     record(state, "ok", "терминал подключён: " + (outcome->name.empty() ? std::string("без названия") : outcome->name));
     if (!outcome->push_error.empty())

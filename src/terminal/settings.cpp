@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "credentials/protect.h"
 #include "platform/file_io.h"
 #include "platform/json_strict.h"
@@ -135,6 +137,21 @@ std::expected<void, std::string> save_secret(const TerminalState& state, Secret 
     auto sealed = keychain::protect(bytes, keychain::Direction::Seal);
     if (!sealed) return std::unexpected(std::move(sealed.error()));
     return write(secret_file(state, kind), *sealed);
+}
+
+std::expected<void, std::string> check_storage(const TerminalState& state) {
+    const auto dir = terminal_dir(state);
+    const auto unwritable = [&](std::string_view reason) {
+        return std::unexpected(fmt::format("Не удалось записать файлы терминала ({}): {}", dir.string(), reason));
+    };
+    if (auto made = make_dir(dir); !made) return unwritable(made.error());
+    auto sealed = keychain::protect("check", keychain::Direction::Seal);
+    if (!sealed) return std::unexpected("Не удалось защитить пароли терминала: " + sealed.error());
+    const auto probe = dir / ".pairing-check";
+    if (auto written = file_io::replace(probe, *sealed, 0600); !written) return unwritable(written.error().message());
+    std::error_code ec;
+    std::filesystem::remove(probe, ec);
+    return {};
 }
 
 }  // namespace molarix::terminal

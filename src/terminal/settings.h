@@ -61,4 +61,9 @@ std::optional<std::string> load_secret(const TerminalState& state, Secret kind);
 bool secret_stored(const TerminalState& state, Secret kind);
 std::expected<void, std::string> save_secret(const TerminalState& state, Secret kind, std::string_view bytes);
 
+// Whether the settings and secrets could be written now: the folder made, a secret sealed and a
+// file written and taken away there. Pairing asks first, since what it is given in exchange for
+// the clinic's one-time code is lost when it cannot be kept. The first failure, for the page.
+std::expected<void, std::string> check_storage(const TerminalState& state);
+
 }  // namespace molarix::terminal

@@ -1,12 +1,21 @@
 // Pairing against the fake CRM server and a terminal model on a LAN address, in a network
 // namespace of its own (tests/support/netns_run.sh, with 192.168.50.77 for a second terminal).
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "credentials/protect.h"
 #include "paired_fixture.h"
+#include "platform/file_io.h"
+#include "platform/keychain_memory.h"
+#include "platform/log.h"
 #include "terminal/journal.h"
 #include "terminal/pairing.h"
 
@@ -216,6 +225,80 @@ TEST_F(Pairing, FailuresBeforeTheServerAcceptsLeaveEverythingAsItWas) {
     EXPECT_EQ(load_settings(state), before);
     EXPECT_EQ(load_secret(state, Secret::DeviceKey), testing::DEVICE_KEY);
     EXPECT_TRUE(journal().empty());
+}
+
+// What the clinic's code buys (the device key) and what pairing writes into the terminal are
+// only worth asking for when they can be kept: neither the terminal nor the server hears a word.
+TEST_F(Pairing, NothingIsSpentWhenTheFilesOrTheKeychainCannotKeepThem) {
+    log::init(dir.path / "logs", "pairing-test");
+    const auto blocked = dir.path / "blocked";
+    std::filesystem::create_directories(blocked);
+    ASSERT_TRUE(file_io::replace(blocked / "terminal", "a file where the folder goes", 0600));
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string answer_start, reason;
+    };
+    const Case cases[] = {
+        {"a file in the folder's place", [&] { state.data_dir = blocked; },
+         "Не удалось записать файлы терминала (" + (blocked / "terminal").string() + "): ", "Not a directory"},
+        {"a locked keychain",
+         [] {
+             keychain::forget_key();
+             keychain_memory::set_locked(true);
+         },
+         "Не удалось защитить пароли терминала: Защищённое хранилище macOS", ""},
+    };
+    const auto data_dir = state.data_dir;
+    const auto before = load_settings(state);
+    for (const auto& c : cases) {
+        crm.script(Reply(200, PAIR_ANSWER.dump()));
+        c.arrange();
+        const auto answer = pair_terminal(state, "AB12CD34", "192.168.50.2", testing::ADMIN_PASSWORD);
+        ASSERT_FALSE(answer) << c.name;
+        EXPECT_TRUE(answer.error().starts_with(c.answer_start)) << answer.error();
+        EXPECT_NE(answer.error().find(c.reason), std::string::npos) << answer.error();
+        const auto logged = file_io::read(log::current_file()).value_or("");
+        EXPECT_NE(logged.find("Терминал: подключение не начато: " + answer.error()), std::string::npos) << logged;
+        EXPECT_TRUE(crm.received().empty()) << c.name;
+        EXPECT_TRUE(terminal.received().empty()) << c.name;
+        state.data_dir = data_dir;
+        keychain_memory::set_locked(false);
+    }
+    EXPECT_EQ(load_settings(state), before);
+    EXPECT_EQ(load_secret(state, Secret::DeviceKey), testing::DEVICE_KEY);
+    EXPECT_FALSE(std::filesystem::exists(terminal_dir(state) / ".pairing-check"));
+    EXPECT_TRUE(journal().empty());
+
+    // With both in order again, the same pairing goes through.
+    crm.script(Reply(200, PAIR_ANSWER.dump()));
+    ASSERT_TRUE(pair_terminal(state, "AB12CD34", "192.168.50.2", testing::ADMIN_PASSWORD));
+    EXPECT_EQ(load_secret(state, Secret::DeviceKey), NEW_KEY);
+}
+
+// The data folder on a read-only mount, as the system reports it. The mount lives in a mount
+// namespace of the test's own, made in a child process that runs this test alone.
+TEST_F(Pairing, ReadOnlyDataFolderSpendsNothing) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const auto folder = state.data_dir.c_str();
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount(folder, folder, nullptr, MS_BIND, nullptr) != 0 ||
+                ::mount(nullptr, folder, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+                std::perror("mount");
+                std::_Exit(2);
+            }
+            crm.script(Reply(200, PAIR_ANSWER.dump()));
+            const auto answer = pair_terminal(state, "AB12CD34", "192.168.50.2", testing::ADMIN_PASSWORD);
+            std::fprintf(stderr, "answer: %s; crm %zu, terminal %zu\n", answer ? "paired" : answer.error().c_str(),
+                         crm.received().size(), terminal.received().size());
+            ::umount2(folder, MNT_DETACH);
+            std::error_code ec;
+            std::filesystem::remove_all(dir.path, ec);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "answer: Не удалось записать файлы терминала \\(.*\\): Read-only file system; crm 0, terminal 0");
 }
 
 TEST_F(Pairing, TerminalOnHttpOnly) {
