@@ -6,6 +6,7 @@
 #include "terminal/json_read.h"
 #include "terminal/peer_text.h"
 #include "terminal/settings.h"
+#include "terminal/xml.h"
 
 namespace molarix::terminal {
 namespace {
@@ -50,16 +51,21 @@ std::optional<ServerPairing> read_pairing(const nlohmann::json& body) {
     const auto key = string_at(body, "deviceKey");
     if (!key || !hex64(*key) || !body.contains("push") || !body["push"].is_object()) return std::nullopt;
     const auto& push = body["push"];
-    const auto host = string_at(push, "host");
+    // The terminal keeps host, path and protocol without the blanks around them; kept here the
+    // same way, so that what is stored is what the terminal shows.
+    const auto trimmed = [&](const char* key) {
+        return string_at(push, key).transform([](const std::string& s) { return std::string(xml_trim(s)); });
+    };
+    const auto host = trimmed("host");
     const auto port = num_at(push, "port");
-    const auto path = string_at(push, "path");
+    const auto path = trimmed("path");
     const auto user = string_at(push, "user");
     const auto password = string_at(push, "password");
     // A target the terminal could not post to is no pairing at all.
     if (!host || host->empty() || !port || *port == 0 || *port > 65535 || !path || !user || !password)
         return std::nullopt;
     return ServerPairing{*key, string_at(body, "terminalId").value_or(""),
-                         PushConfig{*host, *path, string_at(push, "protocol").value_or("HTTPS"), *user, *password,
+                         PushConfig{*host, *path, trimmed("protocol").value_or("HTTPS"), *user, *password,
                                     static_cast<std::uint16_t>(*port)}};
 }
 

@@ -106,6 +106,25 @@ class TerminalPairing(TerminalCase):
                                  "терминал временно блокирует вход"})
         self.assertEqual(self.crm.requests, [])
 
+        # A data folder that could not keep the key: the code and the terminal are left untouched.
+        folder = os.path.join(program.data_dir, "terminal")
+        os.rename(folder, folder + ".aside")
+        with open(folder, "w"):
+            pass
+        with self.terminal.lock:
+            self.terminal.requests.clear()
+        refused = self.pair(page, "ab12-cd34", "192.168.50.2", PASSWORD)
+        self.assertEqual(refused, {"err": f"Не удалось записать файлы терминала ({folder}): Not a directory"})
+        self.assertEqual((self.crm.requests, self.terminal.received()), ([], []))
+        self.assertIn("Терминал: подключение не начато: Не удалось записать файлы терминала", program.log_text())
+        os.remove(folder)
+        os.rename(folder + ".aside", folder)
+
+        # Blanks the server leaves around the push target are not kept: the terminal drops them.
+        answer = json.loads(self.crm.answers["attendance_terminal_pair"][1])
+        answer["push"].update(host=" crm.molarix.example ", path="/attendance/push\n", protocol=" HTTPS")
+        self.crm.answers["attendance_terminal_pair"] = (200, json.dumps(answer))
+
         outcome = self.pair(page, "ab12-cd34", " 192.168.50.2 ", PASSWORD)
         self.assertIn("ok", outcome, outcome)
         outcome = outcome["ok"]

@@ -131,6 +131,7 @@ TEST_F(TerminalServer, PairingAnswers) {
         {200, pairing("{" + good + R"(,"port":0})"), "сервер вернул неполный ответ"},
         {200, pairing(R"({"host":"","path":"/p","user":"u","password":"p","port":443})"), "сервер вернул неполный ответ"},
         {200, pairing(R"({"host":"h","path":"/p","password":"p","port":443})"), "сервер вернул неполный ответ"},
+        {200, pairing(R"({"host":" \t","path":"/p","user":"u","password":"p","port":443})"), "сервер вернул неполный ответ"},
         {200, pairing("[]"), "сервер вернул неполный ответ"},
         {200, "oops", "сервер вернул неполный ответ"},
         {400, "{}", "Код не подходит или устарел — запросите новый в Molarix"},
@@ -148,6 +149,12 @@ TEST_F(TerminalServer, PairingAnswers) {
             EXPECT_EQ(paired->push.protocol, "HTTP");
         }
     }
+    // Blanks around host, path and protocol go, as the terminal drops them; the account is kept as sent.
+    crm.script(Reply(200, pairing(R"({"host":" h\n","path":"\t/p ","user":" u ","password":" p ","port":443,"protocol":" HTTP "})")));
+    const auto padded = pair_on_server(state, "AB12CD34", DEVICE, 0);
+    ASSERT_TRUE(padded) << padded.error();
+    EXPECT_EQ(padded->push, (PushConfig{"h", "/p", "HTTP", " u ", " p ", 443}));
+
     state.api_url = "https://127.0.0.1:1/api.php";
     EXPECT_EQ(pair_on_server(state, "AB12CD34", DEVICE, 0).error(), "нет связи с сервером Molarix");
 }
