@@ -14,18 +14,26 @@
 namespace molarix::terminal {
 namespace {
 
+std::unexpected<std::string> unwritable(const std::filesystem::path& dir, const std::error_code& reason) {
+    return std::unexpected(fmt::format("Не удалось записать файлы терминала ({}): {}", dir.string(), reason.message()));
+}
+
+std::unexpected<std::string> unsealable(std::string_view reason) {
+    return std::unexpected(fmt::format("Не удалось защитить пароли терминала: {}", reason));
+}
+
 // Folders for the user only: the secrets are sealed, the settings name the clinic's device.
 std::expected<void, std::string> make_dir(const std::filesystem::path& dir) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return unwritable(dir, ec);
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
     return {};
 }
 
 std::expected<void, std::string> write(const std::filesystem::path& path, std::string_view bytes) {
     if (auto made = make_dir(path.parent_path()); !made) return made;
-    if (auto written = file_io::replace(path, bytes, 0600); !written) return std::unexpected(written.error().message());
+    if (auto written = file_io::replace(path, bytes, 0600); !written) return unwritable(path.parent_path(), written.error());
     return {};
 }
 
@@ -135,20 +143,16 @@ bool secret_stored(const TerminalState& state, Secret kind) {
 std::expected<void, std::string> save_secret(const TerminalState& state, Secret kind, std::string_view bytes) {
     if (auto made = make_dir(terminal_dir(state)); !made) return made;
     auto sealed = keychain::protect(bytes, keychain::Direction::Seal);
-    if (!sealed) return std::unexpected(std::move(sealed.error()));
+    if (!sealed) return unsealable(sealed.error());
     return write(secret_file(state, kind), *sealed);
 }
 
 std::expected<void, std::string> check_storage(const TerminalState& state) {
-    const auto dir = terminal_dir(state);
-    const auto unwritable = [&](std::string_view reason) {
-        return std::unexpected(fmt::format("Не удалось записать файлы терминала ({}): {}", dir.string(), reason));
-    };
-    if (auto made = make_dir(dir); !made) return unwritable(made.error());
+    if (auto made = make_dir(terminal_dir(state)); !made) return made;
     auto sealed = keychain::protect("check", keychain::Direction::Seal);
-    if (!sealed) return std::unexpected("Не удалось защитить пароли терминала: " + sealed.error());
-    const auto probe = dir / ".pairing-check";
-    if (auto written = file_io::replace(probe, *sealed, 0600); !written) return unwritable(written.error().message());
+    if (!sealed) return unsealable(sealed.error());
+    const auto probe = terminal_dir(state) / ".pairing-check";
+    if (auto written = write(probe, *sealed); !written) return written;
     std::error_code ec;
     std::filesystem::remove(probe, ec);
     return {};
