@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -16,6 +17,15 @@ namespace molarix {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A save as the page makes it, waited for here: the answer comes from the pool.
+files::Saved save(const std::string& name, std::string data, const std::string& window = "main") {
+    auto answer = std::make_shared<std::promise<files::Saved>>();
+    files::save_download(window, name, std::move(data), [answer](files::Saved saved) { answer->set_value(std::move(saved)); });
+    auto future = answer->get_future();
+    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return std::unexpected("no answer");
+    return future.get();
+}
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -105,7 +115,7 @@ TEST_F(Saving, WritesTheChosenFileAndRemembersIt) {
     const std::string bytes("%PDF\0\xff binary", 13);
     const auto target = folder / "report.pdf";
     answer_dialog(target);
-    const auto saved = files::save_download("main", "../x/report.pdf", base64::encode(bytes));
+    const auto saved = save("../x/report.pdf", base64::encode(bytes));
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(*saved, target.string());
     EXPECT_EQ(read_file(target), bytes);
@@ -113,7 +123,7 @@ TEST_F(Saving, WritesTheChosenFileAndRemembersIt) {
     EXPECT_EQ(folder_entries(), std::vector<fs::path>{"report.pdf"});
 
     answer_dialog(target);
-    ASSERT_TRUE(files::save_download("main", "report.pdf", base64::encode("shorter")));
+    ASSERT_TRUE(save("report.pdf", base64::encode("shorter")));
     EXPECT_EQ(read_file(target), "shorter");
 
     EXPECT_TRUE(files::open_saved_file(target.string()));
@@ -132,7 +142,7 @@ TEST_F(Saving, NamesAsLongAsTheFileSystemAllows) {
     for (const std::string& name : {std::string(246, 'n') + ".pdf", cyrillic + ".pdf"}) {
         const auto target = folder / name;
         answer_dialog(target);
-        const auto saved = files::save_download("main", "offered.pdf", base64::encode("long"));
+        const auto saved = save("offered.pdf", base64::encode("long"));
         ASSERT_TRUE(saved) << saved.error() << " for a name of " << name.size() << " bytes";
         EXPECT_EQ(read_file(target), "long");
     }
@@ -146,7 +156,7 @@ TEST_F(Saving, ALinkIsWrittenThroughAndModesAreKept) {
     fs::create_symlink("real.txt", folder / "link.txt");
 
     answer_dialog(folder / "link.txt");
-    ASSERT_TRUE(files::save_download("main", "link.txt", base64::encode("new contents")));
+    ASSERT_TRUE(save("link.txt", base64::encode("new contents")));
     EXPECT_TRUE(fs::is_symlink(folder / "link.txt"));
     EXPECT_EQ(read_file(real), "new contents");
     EXPECT_EQ(fs::status(real).permissions(), fs::perms::owner_read | fs::perms::owner_write);
@@ -154,25 +164,25 @@ TEST_F(Saving, ALinkIsWrittenThroughAndModesAreKept) {
     // A link to a file not yet there: the file appears where the link points.
     fs::create_symlink("later.txt", folder / "dangling.txt");
     answer_dialog(folder / "dangling.txt");
-    ASSERT_TRUE(files::save_download("main", "dangling.txt", base64::encode("made")));
+    ASSERT_TRUE(save("dangling.txt", base64::encode("made")));
     EXPECT_EQ(read_file(folder / "later.txt"), "made");
 
     const auto shared = folder / "shared.sh";
     std::ofstream(shared) << "#!/bin/sh";
     fs::permissions(shared, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     answer_dialog(shared);
-    ASSERT_TRUE(files::save_download("main", "shared.sh", base64::encode("#!/bin/sh\ntrue\n")));
+    ASSERT_TRUE(save("shared.sh", base64::encode("#!/bin/sh\ntrue\n")));
     EXPECT_EQ(fs::status(shared).permissions(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
 TEST_F(Saving, RefusalsBeforeAnyDialog) {
     const std::unexpected<std::string> invalid("Invalid data");
     for (const std::string data : {"Zm9v\n", "Zm9", "Zm9v Zm9v", "Zh==", "*"})
-        EXPECT_EQ(files::save_download("main", "a.txt", data), invalid) << data;
-    EXPECT_EQ(files::save_download("main", "a.txt", std::string(files::MAX_DOWNLOAD / 3 * 4 + 8, '!')), invalid);
+        EXPECT_EQ(save("a.txt", data), invalid) << data;
+    EXPECT_EQ(save("a.txt", std::string(files::MAX_DOWNLOAD / 3 * 4 + 8, '!')), invalid);
 
     const std::string over = base64::encode(std::string(files::MAX_DOWNLOAD + 1, 'a'));
-    EXPECT_EQ(files::save_download("main", "big.bin", over), std::unexpected(std::string("File too large")));
+    EXPECT_EQ(save("big.bin", over), std::unexpected(std::string("File too large")));
     EXPECT_TRUE(dialogs().empty());
 
     EXPECT_EQ(files::open_saved_file((folder / "never.txt").string()), std::unexpected(std::string("Unknown file")));
@@ -183,14 +193,14 @@ TEST_F(Saving, RefusalsBeforeAnyDialog) {
 TEST_F(Saving, ExactlyTheLimitIsSaved) {
     const auto target = folder / "big.bin";
     answer_dialog(target);
-    const auto saved = files::save_download("main", "big.bin", base64::encode(std::string(files::MAX_DOWNLOAD, 'a')));
+    const auto saved = save("big.bin", base64::encode(std::string(files::MAX_DOWNLOAD, 'a')));
     ASSERT_TRUE(saved && *saved);
     EXPECT_EQ(fs::file_size(target), files::MAX_DOWNLOAD);
 }
 
 TEST_F(Saving, CancelWritesNothing) {
     answer_dialog(std::nullopt);
-    const auto saved = files::save_download("main", "a.txt", base64::encode("x"));
+    const auto saved = save("a.txt", base64::encode("x"));
     ASSERT_TRUE(saved);
     EXPECT_EQ(*saved, std::nullopt);
     EXPECT_TRUE(folder_entries().empty());
@@ -208,7 +218,7 @@ TEST_F(Saving, FailedWriteKeepsTheOldFileAndLogsNoName) {
     small.rlim_cur = 1000;
     setrlimit(RLIMIT_FSIZE, &small);
     answer_dialog(target);
-    const auto saved = files::save_download("main", "secret-report.txt", base64::encode(std::string(5000, 'n')));
+    const auto saved = save("secret-report.txt", base64::encode(std::string(5000, 'n')));
     setrlimit(RLIMIT_FSIZE, &old);
 
     EXPECT_EQ(saved, std::unexpected(std::string("write_failed")));
@@ -217,7 +227,7 @@ TEST_F(Saving, FailedWriteKeepsTheOldFileAndLogsNoName) {
     EXPECT_EQ(files::open_saved_file(target.string()), std::unexpected(std::string("Unknown file")));
 
     answer_dialog(folder / "missing" / "a.txt");
-    EXPECT_EQ(files::save_download("main", "a.txt", base64::encode("x")), std::unexpected(std::string("write_failed")));
+    EXPECT_EQ(save("a.txt", base64::encode("x")), std::unexpected(std::string("write_failed")));
 
     const std::string logged = read_file(log::current_file());
     EXPECT_NE(logged.find("save_download write failed: File too large"), std::string::npos) << logged;
