@@ -103,8 +103,7 @@ void show(std::shared_ptr<Request> request) {
     const std::string clean = request->clean;
     const std::string window = request->window;
     shell::save_dialog(window, clean, downloads_folder(), filters_for(clean),
-                       [request = std::move(request)](std::optional<std::string> chosen) {
-                           const std::string window = request->window;
+                       [request = std::move(request), window](std::optional<std::string> chosen) {
                            if (!chosen) {
                                request->answered(std::optional<std::string>{});
                            } else {

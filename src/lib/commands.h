@@ -91,10 +91,6 @@ std::expected<T, std::string> read_arg(Args& args, std::string_view key, std::st
     }
 }
 
-}  // namespace detail
-
-namespace detail {
-
 // The typed arguments, read and then checked against the caller, or the refusal text.
 template <class... A>
 std::expected<std::tuple<A...>, std::string> read_args(Args& args, const std::array<std::string_view, sizeof...(A)>& keys,

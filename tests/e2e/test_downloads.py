@@ -203,7 +203,8 @@ class EndOfProgram(unittest.TestCase):
                                   stderr=subprocess.DEVNULL)
         self.addCleanup(strace.kill)
         time.sleep(1)  # strace gives no sign once it has taken hold of every thread
-        page.evaluate("(molarix.invoke('save_download', {name: 'slow.bin', data: 'AAAA'.repeat(Math.floor((8 << 20) / 3))}), 1)")
+        page.evaluate("(molarix.invoke('save_download',"
+                      " {name: 'slow.bin', data: 'AAAA'.repeat(Math.floor((8 << 20) / 3))}), 1)")
         answer_save_dialog(os.path.join(self.folder, "slow.bin"))
         wait_for(lambda: any(n.startswith(".mx-") for n in os.listdir(self.folder)), what="the write under way")
         started = time.monotonic()

@@ -25,7 +25,8 @@ namespace fs = std::filesystem;
 // A save as the page makes it, waited for here: the answer comes from the pool.
 files::Saved save(const std::string& name, std::string data, const std::string& window = "main") {
     auto answer = std::make_shared<std::promise<files::Saved>>();
-    files::save_download(window, name, std::move(data), [answer](files::Saved saved) { answer->set_value(std::move(saved)); });
+    files::save_download(window, name, std::move(data),
+                         [answer](files::Saved saved) { answer->set_value(std::move(saved)); });
     auto future = answer->get_future();
     if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return std::unexpected("no answer");
     return future.get();
@@ -288,7 +289,8 @@ TEST_F(Saving, FailedWriteKeepsTheOldFileAndLogsNoName) {
 TEST_F(Saving, OneDialogPerWindowTheRestWaitTheirTurn) {
     const auto start = [](const std::string& window, const std::string& name) {
         auto answer = std::make_shared<std::promise<files::Saved>>();
-        files::save_download(window, name, base64::encode(name), [answer](files::Saved s) { answer->set_value(std::move(s)); });
+        files::save_download(window, name, base64::encode(name),
+                             [answer](files::Saved s) { answer->set_value(std::move(s)); });
         return answer->get_future();
     };
     std::vector<std::future<files::Saved>> main;

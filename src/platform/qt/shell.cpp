@@ -423,8 +423,8 @@ void save_dialog(const std::optional<std::string>& parent, const std::string& pr
             for (const auto& e : f.extensions) patterns << "*." + qs(e);
             parts << qs(f.name) + " (" + patterns.join(' ') + ")";
         }
-        auto* dialog = new QFileDialog(parent_widget(parent), QString(), QDir(qs(start_folder)).filePath(qs(proposed_name)),
-                                       parts.join(";;"));
+        const QString proposed = QDir(qs(start_folder)).filePath(qs(proposed_name));
+        auto* dialog = new QFileDialog(parent_widget(parent), QString(), proposed, parts.join(";;"));
         dialog->setAcceptMode(QFileDialog::AcceptSave);
         dialog->setFileMode(QFileDialog::AnyFile);
         dialog->setAttribute(Qt::WA_DeleteOnClose);
