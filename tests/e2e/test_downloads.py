@@ -74,6 +74,10 @@ def dialogs_open() -> list[str]:
                           capture_output=True, text=True).stdout.split()
 
 
+def dialog_open() -> bool:
+    return bool(dialogs_open())
+
+
 def open_bridge(program: Program, tray: TrayWatcher) -> Page:
     tray.click_menu_entry("Bridge")
     target = wait_for(lambda: next((t for t in program.targets() if t.get("url", "").endswith("/bridge.html")), None),
@@ -196,13 +200,15 @@ class EndOfProgram(unittest.TestCase):
         page = program.page(self.crm.origin)
         self.addCleanup(page.close)
         # 8 MiB, each piece of the temporary file held up 100 ms, as on a slow disk.
-        strace = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-p", str(program.process.pid),
+        strace = subprocess.Popen(["strace", "-f", "-o", "/dev/null", "-p", str(program.process.pid),
                                    "-e", "trace=write", "-e", "inject=write:delay_enter=100000",
                                    *[a for name in temporary_names(program.process.pid, self.folder)
                                      for a in ("-P", name)]],
-                                  stderr=subprocess.DEVNULL)
+                                  stderr=subprocess.PIPE, text=True)
         self.addCleanup(strace.kill)
-        time.sleep(1)  # strace gives no sign once it has taken hold of every thread
+        # "Process N attached with M threads" once it holds every thread.
+        self.assertIn("attached", strace.stderr.readline())
+        threading.Thread(target=strace.stderr.read, daemon=True).start()
         page.evaluate("(molarix.invoke('save_download',"
                       " {name: 'slow.bin', data: 'AAAA'.repeat(Math.floor((8 << 20) / 3))}), 1)")
         answer_save_dialog(os.path.join(self.folder, "slow.bin"))
