@@ -2,6 +2,7 @@
 // Base64 text handed over by the page included).
 
 #include <fstream>
+#include <future>
 #include <string>
 #include <unistd.h>
 
@@ -42,7 +43,10 @@ void BM_SaveDownload64MiB(benchmark::State& state) {
             r.save_answers.push_back(target.string());
         }
         state.ResumeTiming();
-        auto saved = molarix::files::save_download("main", "report.bin", std::move(text));
+        std::promise<molarix::files::Saved> answer;
+        molarix::files::save_download("main", "report.bin", std::move(text),
+                                      [&answer](molarix::files::Saved saved) { answer.set_value(std::move(saved)); });
+        const auto saved = answer.get_future().get();
         state.PauseTiming();
         if (!saved || !*saved) state.SkipWithError("save failed");
         worst = std::max(worst, static_cast<double>(status_kib("VmHWM:") - before) * 1024.0 / static_cast<double>(size));

@@ -1,90 +1,65 @@
 #include "files/downloads.h"
 
+#include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 
 #include <glib.h>
 
+#include "files/folders.h"
 #include "platform/base64.h"
 #include "platform/file_io.h"
+#include "platform/lifetime.h"
 #include "platform/log.h"
+#include "platform/tasks.h"
 #include "platform/utf8.h"
 
 namespace molarix::files {
 namespace {
 
-constexpr std::size_t MAX_NAME = 150;
-constexpr std::size_t MAX_FILTER_EXTENSION = 8;
-// Whole Base64 groups, so that every piece but the last decodes on its own: 1 MiB of bytes.
-constexpr std::size_t DECODE_PIECE = 4 * (1u << 18);
+// Whole Base64 groups, so that every piece but the last decodes on its own: 256 KiB of bytes.
+// Between pieces the writer looks whether the program is ending.
+constexpr std::size_t DECODE_PIECE = 4 * (1u << 16);
 
 // The paths saved in this run; compared as paths, component by component.
-struct Saved {
+struct SavedPaths {
     std::mutex mutex;
     std::set<std::filesystem::path> paths;
 };
 
-Saved& saved() {
-    static Saved s;
+SavedPaths& saved() {
+    static SavedPaths s;
     return s;
 }
 
-bool troublesome(char32_t c) {
-    return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || std::u32string_view(U"<>:\"|?*").find(c) != std::u32string_view::npos;
+struct Request {
+    std::string window;
+    std::string clean;
+    std::string data;
+    std::size_t size = 0;
+    std::function<void(Saved)> answered;
+};
+
+// The windows that have a save dialog open, each with the saves waiting behind it.
+struct Dialogs {
+    std::mutex mutex;
+    std::map<std::string, std::deque<std::shared_ptr<Request>>> open;
+};
+
+Dialogs& dialogs() {
+    static Dialogs d;
+    return d;
 }
 
-}  // namespace
-
-std::optional<std::string> guard(const shell::Caller& caller) {
-    if (caller.label == "main") return std::nullopt;
-    return "Forbidden caller";
-}
-
-std::string clean_name(std::string_view offered) {
-    std::u32string name = *utf8::decode(utf8::lossy(offered));
-    if (const auto slash = name.find_last_of(U"/\\"); slash != std::u32string::npos) name.erase(0, slash + 1);
-    for (char32_t& c : name)
-        if (troublesome(c)) c = U'_';
-    std::u32string_view view(name);
-    while (!view.empty() && utf8::is_space(view.front())) view.remove_prefix(1);
-    while (!view.empty() && utf8::is_space(view.back())) view.remove_suffix(1);
-    while (!view.empty() && (view.back() == U'.' || view.back() == U' ')) view.remove_suffix(1);
-    if (view.empty()) return "Molarix";
-    return utf8::encode(view.substr(0, MAX_NAME));
-}
-
-std::vector<shell::FileFilter> filters_for(std::string_view clean) {
-    const auto dot = clean.rfind('.');
-    if (dot == std::string_view::npos) return {};
-    const std::string_view extension = clean.substr(dot + 1);
-    if (extension.empty() || extension.size() > MAX_FILTER_EXTENSION) return {};
-    // The dialog's filter text has its own syntax ("Name (*.a *.b);;..."), with no way to escape
-    // it; an extension that would break it gets no filter.
-    if (extension.find_first_of(" \t;()[]{}*?") != std::string_view::npos) return {};
-    return {shell::FileFilter{.name = utf8::upper(extension), .extensions = {std::string(extension)}}};
-}
-
-std::string downloads_folder() {
-    const gchar* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-    return folder ? folder : "";
-}
-
-std::expected<std::optional<std::string>, std::string> save_download(const std::string& window, std::string_view name,
-                                                                     std::string data) {
-    // Checking the whole text needs no memory; the bytes are decoded only once a place is chosen,
-    // piece by piece straight into the file, so a large download is never held twice.
-    const auto size = base64::decoded_size(data);
-    if (!size) return std::unexpected("Invalid data");
-    if (*size > MAX_DOWNLOAD) return std::unexpected("File too large");
-
-    const std::string clean = clean_name(name);
-    const auto chosen = shell::save_dialog(window, clean, downloads_folder(), filters_for(clean));
-    if (!chosen) return std::optional<std::string>{};
-
-    const std::filesystem::path path(*chosen);
-    const std::string_view text(data);
+Saved write(Request& request, const std::filesystem::path& path) {
+    remember_folders_of(path);
+    const std::string_view text(request.data);
     const file_io::Producer decode = [text](const file_io::Sink& sink) -> std::expected<void, std::error_code> {
         for (std::size_t at = 0; at < text.size(); at += DECODE_PIECE) {
+            // A write cut by the end of the program leaves no temporary file behind.
+            if (lifetime::ending()) return std::unexpected(std::make_error_code(std::errc::operation_canceled));
             const auto bytes = base64::decode(text.substr(at, DECODE_PIECE));
             if (!bytes) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
             if (auto written = sink(*bytes); !written) return written;
@@ -96,13 +71,90 @@ std::expected<std::optional<std::string>, std::string> save_download(const std::
         log::warn("save_download write failed: {}", written.error().message());
         return std::unexpected("write_failed");
     }
-    log::info("save_download: {} bytes", *size);
+    log::info("save_download: {} bytes", request.size);
     {
         auto& s = saved();
         std::lock_guard lock(s.mutex);
         s.paths.insert(path);
     }
-    return std::optional<std::string>{utf8::lossy(*chosen)};
+    return std::optional<std::string>{utf8::lossy(path.string())};
+}
+
+void show(std::shared_ptr<Request> request);
+
+void next_dialog(const std::string& window) {
+    std::shared_ptr<Request> next;
+    {
+        auto& d = dialogs();
+        std::lock_guard lock(d.mutex);
+        const auto it = d.open.find(window);
+        if (it == d.open.end()) return;
+        if (it->second.empty()) {
+            d.open.erase(it);
+        } else {
+            next = std::move(it->second.front());
+            it->second.pop_front();
+        }
+    }
+    if (next) show(std::move(next));
+}
+
+void show(std::shared_ptr<Request> request) {
+    const std::string clean = request->clean;
+    const std::string window = request->window;
+    shell::save_dialog(window, clean, downloads_folder(), filters_for(clean),
+                       [request = std::move(request), window](std::optional<std::string> chosen) {
+                           if (!chosen) {
+                               request->answered(std::optional<std::string>{});
+                           } else {
+                               // The bytes are written on the pool, never on the thread that
+                               // shows the dialogs.
+                               tasks::spawn([request, path = std::move(*chosen)] {
+                                   request->answered(write(*request, path));
+                               });
+                           }
+                           next_dialog(window);
+                       });
+}
+
+}  // namespace
+
+std::optional<std::string> guard(const shell::Caller& caller) {
+    if (caller.label == "main") return std::nullopt;
+    return "Forbidden caller";
+}
+
+std::string downloads_folder() {
+    const gchar* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    return folder ? folder : "";
+}
+
+void save_download(const std::string& window, std::string_view name, std::string data,
+                   std::function<void(Saved)> answered) {
+    // Checking the whole text needs no memory; the bytes are decoded only once a place is chosen,
+    // piece by piece straight into the file, so a large download is never held twice.
+    const auto size = base64::decoded_size(data);
+    if (!size) return answered(std::unexpected("Invalid data"));
+    if (*size > MAX_DOWNLOAD) return answered(std::unexpected("File too large"));
+
+    auto request = std::make_shared<Request>(
+        Request{.window = window, .clean = clean_name(name), .data = std::move(data), .size = *size,
+                .answered = std::move(answered)});
+    enum { Show, Wait, Refuse } turn = Show;
+    {
+        auto& d = dialogs();
+        std::lock_guard lock(d.mutex);
+        if (const auto it = d.open.find(window); it == d.open.end()) {
+            d.open[window];
+        } else if (it->second.size() < MAX_WAITING_SAVES) {
+            it->second.push_back(request);
+            turn = Wait;
+        } else {
+            turn = Refuse;
+        }
+    }
+    if (turn == Show) show(std::move(request));
+    if (turn == Refuse) request->answered(std::unexpected("Too many saves waiting"));
 }
 
 std::expected<std::filesystem::path, std::string> known(std::string_view path) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "files/downloads.h"
 #include "lib/acl.h"
 #include "lib/commands.h"
 #include "lib/clearing.h"
@@ -77,6 +78,7 @@ std::expected<void, std::string> setup_hook(AppState& state, std::optional<std::
     state.desktop.mobile_mode.store(settings.mobile_mode);
 
     cleanup_old_logs();
+    files::prepare(molarix_data_dir());
 
     if (auto made = create_main_window(state, settings.mobile_mode); !made) return made;
 

@@ -59,6 +59,7 @@ bool invoke_handler(AppState& state, shell::Invocation& invocation) {
     tasks::spawn([&state, &cmd, caller = invocation.caller, args, reply = std::move(invocation.reply)] {
         Answer result = std::unexpected(std::string("command failed"));
         try {
+            if (cmd.call_later) return cmd.call_later(state, caller, std::move(*args), reply);
             result = cmd.call(state, caller, std::move(*args));
         } catch (const std::exception& e) {
             log::error("command {} failed: {}", cmd.name, e.what());

@@ -25,6 +25,8 @@ namespace molarix {
 using Json = nlohmann::ordered_json;
 using Args = shell::Args;
 using Answer = std::expected<Json, std::string>;
+// Answers a call once, from any thread.
+using Reply = std::function<void(Answer)>;
 
 enum class Runs { MainThread, Task };
 
@@ -38,6 +40,9 @@ struct Command {
     // Reads the arguments, checks the caller, runs the body: in that order. Text arguments are
     // moved out of `args`, never copied.
     std::function<Answer(AppState&, const shell::Caller&, Args args)> call;
+    // Set instead of `call` by a task that waits for the user: it answers through the reply when
+    // the answer comes, so that no pool thread waits with it.
+    std::function<void(AppState&, const shell::Caller&, Args args, Reply reply)> call_later;
 };
 
 // "Forbidden caller '<label>'" unless the caller is the window `label`.
@@ -86,6 +91,23 @@ std::expected<T, std::string> read_arg(Args& args, std::string_view key, std::st
     }
 }
 
+// The typed arguments, read and then checked against the caller, or the refusal text.
+template <class... A>
+std::expected<std::tuple<A...>, std::string> read_args(Args& args, const std::array<std::string_view, sizeof...(A)>& keys,
+                                                       const std::string& name, const Guard& guard,
+                                                       const shell::Caller& caller) {
+    std::optional<std::string> failure;
+    auto read = [&]<std::size_t... I>(std::index_sequence<I...>) {
+        return std::tuple<std::expected<A, std::string>...>{detail::read_arg<A>(args, keys[I], name)...};
+    };
+    auto values = read(std::index_sequence_for<A...>{});
+    std::apply([&](auto&... v) { ((failure = failure ? failure : (v ? std::nullopt : std::optional(v.error()))), ...); },
+               values);
+    if (failure) return std::unexpected(*failure);
+    if (auto refused = guard(caller)) return std::unexpected(*refused);
+    return std::apply([](auto&... v) { return std::tuple<A...>{std::move(*v)...}; }, values);
+}
+
 }  // namespace detail
 
 // Builds a table entry whose body takes its arguments typed: `body(state, caller, a1, a2, ...)`.
@@ -93,18 +115,23 @@ template <class... A, class Body>
 Command command(std::string name, Runs runs, Guard guard, std::array<std::string_view, sizeof...(A)> keys, Body body) {
     auto call = [name, guard, keys, body = std::move(body)](AppState& state, const shell::Caller& caller,
                                                              Args args) -> Answer {
-        std::optional<std::string> failure;
-        auto read = [&]<std::size_t... I>(std::index_sequence<I...>) {
-            return std::tuple<std::expected<A, std::string>...>{detail::read_arg<A>(args, keys[I], name)...};
-        };
-        auto values = read(std::index_sequence_for<A...>{});
-        std::apply([&](auto&... v) { ((failure = failure ? failure : (v ? std::nullopt : std::optional(v.error()))), ...); },
-                   values);
-        if (failure) return std::unexpected(*failure);
-        if (auto refused = guard(caller)) return std::unexpected(*refused);
-        return std::apply([&](auto&... v) { return body(state, caller, std::move(*v)...); }, values);
+        auto values = detail::read_args<A...>(args, keys, name, guard, caller);
+        if (!values) return std::unexpected(std::move(values.error()));
+        return std::apply([&](auto&... v) { return body(state, caller, std::move(v)...); }, *values);
     };
-    return Command{std::move(name), runs, std::move(guard), std::move(call)};
+    return Command{std::move(name), runs, std::move(guard), std::move(call), {}};
+}
+
+// A task entry whose body answers later: `body(state, caller, reply, a1, a2, ...)`.
+template <class... A, class Body>
+Command command_later(std::string name, Guard guard, std::array<std::string_view, sizeof...(A)> keys, Body body) {
+    auto call = [name, guard, keys, body = std::move(body)](AppState& state, const shell::Caller& caller, Args args,
+                                                             Reply reply) {
+        auto values = detail::read_args<A...>(args, keys, name, guard, caller);
+        if (!values) return reply(std::unexpected(std::move(values.error())));
+        std::apply([&](auto&... v) { body(state, caller, std::move(reply), std::move(v)...); }, *values);
+    };
+    return Command{std::move(name), Runs::Task, std::move(guard), {}, std::move(call)};
 }
 
 const std::vector<Command>& command_table();

@@ -7,12 +7,13 @@ namespace molarix {
 void add_download_rows(std::vector<Command>& table) {
     // Downloads: the main window, whatever page it shows.
     const Guard main_window = files::guard;
-    table.push_back(command<std::string, std::string>(
-        "save_download", Runs::Task, main_window, {"name", "data"},
-        [](AppState&, const shell::Caller& caller, std::string name, std::string data) -> Answer {
-            auto saved = files::save_download(caller.label, name, std::move(data));
-            if (!saved) return std::unexpected(saved.error());
-            return *saved ? Json(**saved) : Json(nullptr);
+    table.push_back(command_later<std::string, std::string>(
+        "save_download", main_window, {"name", "data"},
+        [](AppState&, const shell::Caller& caller, Reply reply, std::string name, std::string data) {
+            files::save_download(caller.label, name, std::move(data), [reply = std::move(reply)](files::Saved saved) {
+                if (!saved) return reply(std::unexpected(std::move(saved.error())));
+                reply(*saved ? Json(**saved) : Json(nullptr));
+            });
         }));
     table.push_back(command<std::string>("open_saved_file", Runs::MainThread, main_window, {"path"},
                                          [](AppState&, const shell::Caller&, std::string path) -> Answer {

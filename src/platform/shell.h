@@ -181,9 +181,11 @@ struct FileFilter {
     std::string name;
     std::vector<std::string> extensions;
 };
-// Blocking: call from a worker thread. Nothing when the user cancels.
-std::optional<std::string> save_dialog(const std::optional<std::string>& parent, const std::string& proposed_name,
-                                       const std::string& start_folder, const std::vector<FileFilter>& filters);
+// Shows the save dialog and returns at once. `answered` runs once, on the main thread, with the
+// chosen path, or nothing when the user cancels or the dialog goes without an answer.
+void save_dialog(const std::optional<std::string>& parent, const std::string& proposed_name,
+                 const std::string& start_folder, const std::vector<FileFilter>& filters,
+                 std::function<void(std::optional<std::string>)> answered);
 std::optional<std::string> pick_folder(const std::optional<std::string>& parent);
 
 std::expected<void, std::string> open_with_default(const std::string& path_or_url);

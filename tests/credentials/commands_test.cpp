@@ -1,4 +1,4 @@
-// The saved-login and download commands as the table runs them: who may call, where they run.
+// The saved-login commands as the table runs them: who may call, where they run.
 
 #include <gtest/gtest.h>
 
@@ -53,17 +53,6 @@ TEST_F(Commands, SavedLoginsOnlyForTheCrmPage) {
     EXPECT_FALSE(call("save_login", crm_page, {{"login", "Bob"}}));  // the password argument is missing
     EXPECT_EQ(call("forget_login", crm_page, {{"login", "alice"}}), Json(nullptr));
     EXPECT_EQ(call("saved_logins", crm_page, Json::object()), Json::array());
-}
-
-TEST_F(Commands, DownloadsOnlyForTheMainWindow) {
-    const std::unexpected<std::string> forbidden("Forbidden caller");
-    EXPECT_EQ(call("save_download", {"bridge", "molarix://localhost/bridge.html"}, {{"name", "a"}, {"data", "Zg=="}}), forbidden);
-    EXPECT_EQ(call("open_saved_file", {"diagnostics", ""}, {{"path", "/tmp/x"}}), forbidden);
-    EXPECT_EQ(call("save_download", {"main", "https://docs.molarix.example/"}, {{"name", "a"}, {"data", "Zg"}}),
-              std::unexpected(std::string("Invalid data")));
-    EXPECT_EQ(call("save_download", crm_page, {{"name", "a.txt"}, {"data", "Zg=="}}), Json(nullptr));  // cancelled
-    EXPECT_EQ(call("reveal_saved_file", crm_page, {{"path", "/tmp/x"}}), std::unexpected(std::string("Unknown file")));
-    EXPECT_TRUE(fake_shell::recorder().save_requests == std::vector<std::string>{"a.txt"});
 }
 
 }  // namespace

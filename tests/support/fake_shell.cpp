@@ -105,15 +105,21 @@ void notify(const std::string& title, const std::string& body) {
     r.notifications.push_back({title, body});
 }
 
-std::optional<std::string> save_dialog(const std::optional<std::string>&, const std::string& proposed_name,
-                                       const std::string&, const std::vector<FileFilter>&) {
-    auto& r = recorder();
-    std::lock_guard lock(r.mutex);
-    r.save_requests.push_back(proposed_name);
-    if (r.save_answers.empty()) return std::nullopt;
-    auto answer = r.save_answers.front();
-    r.save_answers.pop_front();
-    return answer;
+void save_dialog(const std::optional<std::string>&, const std::string& proposed_name, const std::string&,
+                 const std::vector<FileFilter>&, std::function<void(std::optional<std::string>)> answered) {
+    std::optional<std::string> answer;
+    {
+        auto& r = recorder();
+        std::lock_guard lock(r.mutex);
+        r.save_requests.push_back(proposed_name);
+        if (r.save_answers.empty()) {
+            r.open_saves.push_back(std::move(answered));
+            return;
+        }
+        answer = r.save_answers.front();
+        r.save_answers.pop_front();
+    }
+    answered(std::move(answer));
 }
 
 std::optional<std::string> pick_folder(const std::optional<std::string>&) {
@@ -191,7 +197,23 @@ Recorder& recorder() {
     return r;
 }
 
+bool answer_save(std::optional<std::string> path) {
+    std::function<void(std::optional<std::string>)> answered;
+    {
+        auto& r = recorder();
+        std::lock_guard lock(r.mutex);
+        if (r.open_saves.empty()) return false;
+        answered = std::move(r.open_saves.front());
+        r.open_saves.pop_front();
+    }
+    answered(std::move(path));
+    return true;
+}
+
 void reset() {
+    // Dialogs a test left open are cancelled, so that their callers finish as well.
+    while (answer_save(std::nullopt)) {
+    }
     auto& r = recorder();
     std::lock_guard lock(r.mutex);
     r.windows.clear();

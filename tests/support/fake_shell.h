@@ -5,6 +5,7 @@
 // queued.
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -52,8 +53,10 @@ struct Recorder {
     std::vector<Notification> notifications;
     std::vector<std::string> opened;    // open_with_default
     std::vector<std::string> revealed;
-    std::deque<std::optional<std::string>> save_answers;  // queued answers of save_dialog
-    std::vector<std::string> save_requests;               // proposed names
+    // Queued answers of save_dialog; without one the dialog stays open until `answer_save`.
+    std::deque<std::optional<std::string>> save_answers;
+    std::vector<std::string> save_requests;  // proposed names
+    std::deque<std::function<void(std::optional<std::string>)>> open_saves;
     std::deque<std::optional<std::string>> folder_answers;
     std::optional<std::string> tray_tooltip;
     std::vector<shell::MenuEntry> tray_menu;
@@ -66,5 +69,7 @@ struct Recorder {
 
 Recorder& recorder();
 void reset();
+// Answers the save dialog open the longest, as the user would; false when none is open.
+bool answer_save(std::optional<std::string> path);
 
 }  // namespace molarix::fake_shell

@@ -413,22 +413,36 @@ void message_box(const std::string& title, const std::string& text, const std::o
     });
 }
 
-std::optional<std::string> save_dialog(const std::optional<std::string>& parent, const std::string& proposed_name,
-                                       const std::string& start_folder, const std::vector<FileFilter>& filters) {
-    std::optional<std::string> chosen;
-    run_on_main([&] {
+void save_dialog(const std::optional<std::string>& parent, const std::string& proposed_name,
+                 const std::string& start_folder, const std::vector<FileFilter>& filters,
+                 std::function<void(std::optional<std::string>)> answered) {
+    post_to_main([parent, proposed_name, start_folder, filters, answered = std::move(answered)]() mutable {
         QStringList parts;
         for (const auto& f : filters) {
             QStringList patterns;
             for (const auto& e : f.extensions) patterns << "*." + qs(e);
             parts << qs(f.name) + " (" + patterns.join(' ') + ")";
         }
-        const QString path = QFileDialog::getSaveFileName(parent_widget(parent), QString(),
-                                                          QDir(qs(start_folder)).filePath(qs(proposed_name)),
-                                                          parts.join(";;"));
-        if (!path.isEmpty()) chosen = path.toStdString();
+        const QString proposed = QDir(qs(start_folder)).filePath(qs(proposed_name));
+        auto* dialog = new QFileDialog(parent_widget(parent), QString(), proposed, parts.join(";;"));
+        dialog->setAcceptMode(QFileDialog::AcceptSave);
+        dialog->setFileMode(QFileDialog::AnyFile);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        // A dialog that goes with its window never finishes; its caller still gets its answer.
+        auto once = std::make_shared<std::function<void(std::optional<std::string>)>>(std::move(answered));
+        QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, once](int result) {
+            std::optional<std::string> chosen;
+            const QStringList files = dialog->selectedFiles();
+            if (result == QDialog::Accepted && !files.isEmpty() && !files.front().isEmpty())
+                chosen = files.front().toStdString();
+            if (auto f = std::exchange(*once, nullptr)) f(std::move(chosen));
+        });
+        QObject::connect(dialog, &QObject::destroyed, [once] {
+            if (auto f = std::exchange(*once, nullptr)) f(std::nullopt);
+        });
+        // Modal to its own window only: the other windows and the event loop go on meanwhile.
+        dialog->open();
     });
-    return chosen;
 }
 
 std::optional<std::string> pick_folder(const std::optional<std::string>& parent) {
