@@ -160,6 +160,11 @@ std::expected<std::string, std::string> protect(std::string_view bytes, Directio
     return direction == Direction::Seal ? seal(key, bytes) : open(key, bytes);
 }
 
+std::expected<void, std::string> can_seal() {
+    Key key;
+    return obtain_key(key);
+}
+
 std::optional<std::expected<std::string, std::string>> open_if_key_at_hand(std::string_view blob) {
     Key key;
     {

@@ -84,13 +84,22 @@ TEST_F(Protect, MissingKeyIsMadeAndOldBlobsStayClosed) {
 
 TEST_F(Protect, KeychainFailuresMakeNoKey) {
     keychain_memory::set_locked(true);
-    EXPECT_EQ(protect("x", Direction::Seal), std::unexpected(std::string("Защищённое хранилище macOS: the keyring is locked")));
+    const std::unexpected<std::string> locked("Защищённое хранилище macOS: the keyring is locked");
+    EXPECT_EQ(protect("x", Direction::Seal), locked);
+    EXPECT_EQ(keychain::can_seal(), locked);
     keychain_memory::set_locked(false);
     keychain_memory::set_read_only(true);
     EXPECT_EQ(protect("x", Direction::Seal),
               std::unexpected(std::string("Защищённое хранилище macOS: the keyring refused the item")));
     EXPECT_EQ(keychain_memory::writes(), 0);
     EXPECT_EQ(key_item(), std::nullopt);
+
+    keychain_memory::set_read_only(false);
+    ASSERT_TRUE(keychain::can_seal());
+    EXPECT_EQ(key_item()->size(), 32u);  // the key that the next sealing uses
+    const auto blob = protect("x", Direction::Seal);
+    ASSERT_TRUE(blob);
+    EXPECT_EQ(keychain_memory::writes(), 1);
 }
 
 TEST_F(Protect, KeyIsReadOnceAndNeverWaitedForWithoutAsking) {
