@@ -34,7 +34,7 @@ protected:
 
 TEST_F(Commands, RunWhereTheyShould) {
     const std::pair<const char*, Runs> cases[] = {
-        {"saved_logins", Runs::MainThread},   {"save_login", Runs::MainThread},     {"forget_login", Runs::MainThread},
+        {"saved_logins", Runs::Task},          {"save_login", Runs::Task},           {"forget_login", Runs::Task},
         {"saved_login_sign_in", Runs::Task}, {"save_download", Runs::Task},        {"open_saved_file", Runs::MainThread},
         {"reveal_saved_file", Runs::MainThread},
     };
