@@ -139,5 +139,27 @@ TEST_F(Protect, FirstUsesAtOnceMakeOneKey) {
     for (const auto& b : blobs) EXPECT_EQ(protect(b, Direction::Open), "same");
 }
 
+TEST_F(Protect, UsesThatWaitedForAFailedReadShareItsFailure) {
+    keychain_memory::set_locked(true);
+    keychain_memory::set_read_delay(std::chrono::milliseconds(300));  // a keychain slow to refuse
+    constexpr int THREADS = 6;
+    std::barrier start(THREADS);
+    std::vector<std::expected<std::string, std::string>> sealed(THREADS);
+    std::vector<std::thread> threads;
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < THREADS; ++i)
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            sealed[i] = protect("x", Direction::Seal);
+        });
+    for (auto& t : threads) t.join();
+    // One read for all, not one after another.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1200));
+    for (const auto& s : sealed) EXPECT_EQ(s, std::unexpected(std::string("Защищённое хранилище macOS: the keyring is locked")));
+    keychain_memory::set_read_delay({});
+    keychain_memory::set_locked(false);
+    EXPECT_TRUE(protect("x", Direction::Seal));  // the next use reads again
+}
+
 }  // namespace
 }  // namespace molarix
