@@ -93,13 +93,52 @@ Watchdog& watchdog() {
     return *w;
 }
 
-// The bound of one call to the keychain, shared by every bus message the call sends.
+// Once a call has gone unanswered, one call at a time finds out whether the keyring answers
+// again; the others fail at once instead of each holding a thread for its whole bound.
+class Silence {
+public:
+    enum class Admission { Refused, Probe, Plain };
+
+    Admission admit() {
+        std::lock_guard lock(mutex_);
+        if (!silent_) return Admission::Plain;
+        if (probing_) return Admission::Refused;
+        probing_ = true;
+        return Admission::Probe;
+    }
+
+    void finished(Admission admission, bool unanswered) {
+        std::lock_guard lock(mutex_);
+        silent_ = unanswered;
+        if (admission == Admission::Probe) probing_ = false;
+    }
+
+private:
+    std::mutex mutex_;
+    bool silent_ = false;
+    bool probing_ = false;
+};
+
+Silence& silence() {
+    static auto* s = new Silence;
+    return *s;
+}
+
+// The bound of one call to the keychain, shared by every bus message the call sends. A call the
+// silence does not admit sends nothing and fails as unanswered.
 struct Bound {
     GCancellable* cancellable = g_cancellable_new();
     Clock::time_point due = Clock::now() + CALL_BOUND;
-    Bound() { watchdog().watch(cancellable, due); }
+    Silence::Admission admission = silence().admit();
+    bool admitted = admission != Silence::Admission::Refused;
+    Bound() {
+        if (admitted) watchdog().watch(cancellable, due);
+    }
     ~Bound() {
-        watchdog().unwatch(cancellable);
+        if (admitted) {
+            watchdog().unwatch(cancellable);
+            silence().finished(admission, spent());
+        }
         g_object_unref(cancellable);
     }
     Bound(const Bound&) = delete;
@@ -118,50 +157,55 @@ struct ErrorOwner {
     }
 };
 
-// Calls that may put up the keyring's unlock prompt take turns, so that the user never sees two
-// prompts at once, and a call that waited for another's prompt does not raise a new one.
-class PromptGate {
+// The unlock prompt is the user's: it stays up until they answer it, however long the call that
+// raised it may wait, and while it is up no other call raises one. Dismissing a prompt from here
+// would end the daemon (its unlock queue asserts), so the unlock runs uncancelled on a thread of
+// its own; it ends when the user answers or the daemon goes.
+class Unlocker {
 public:
-    enum class Turn { Mine, AfterAnother, TimedOut };
+    enum class Outcome { Ended, StillPrompting };
 
-    Turn take(Clock::time_point due) {
+    // Unlocks `paths` and waits for the user's answer until `due`. While an unlock is under way,
+    // other calls do not wait for it: a page calling in a loop would hold every pool thread.
+    Outcome unlock(std::vector<std::string> paths, Clock::time_point due) {
         std::unique_lock lock(mutex_);
-        const bool waited = busy_;
-        if (!free_.wait_until(lock, due, [&] { return !busy_; })) return Turn::TimedOut;
-        busy_ = true;
-        return waited ? Turn::AfterAnother : Turn::Mine;
-    }
-
-    void give_back() {
-        {
-            std::lock_guard lock(mutex_);
-            busy_ = false;
-        }
-        free_.notify_all();
+        if (running_) return Outcome::StillPrompting;
+        running_ = true;
+        std::thread([this, paths = std::move(paths)] { run(paths); }).detach();
+        return ended_.wait_until(lock, due, [&] { return !running_; }) ? Outcome::Ended : Outcome::StillPrompting;
     }
 
 private:
+    void run(const std::vector<std::string>& paths) {
+        GError* error = nullptr;
+        if (SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error)) {
+            std::vector<const gchar*> list;
+            for (const auto& path : paths) list.push_back(path.c_str());
+            list.push_back(nullptr);
+            gchar** unlocked = nullptr;
+            secret_service_unlock_dbus_paths_sync(service, list.data(), nullptr, &unlocked, &error);
+            g_strfreev(unlocked);
+            g_object_unref(service);
+        }
+        if (error) g_error_free(error);
+        {
+            std::lock_guard lock(mutex_);
+            running_ = false;
+        }
+        ended_.notify_all();
+    }
+
     std::mutex mutex_;
-    std::condition_variable free_;
-    bool busy_ = false;
+    std::condition_variable ended_;
+    bool running_ = false;
 };
 
-PromptGate& prompt_gate() {
-    static auto* g = new PromptGate;
-    return *g;
+Unlocker& unlocker() {
+    static auto* u = new Unlocker;  // never destroyed: its thread may wait on the user past the end
+    return *u;
 }
 
-// Holds the prompt gate for a call that may prompt, waiting its turn as long as the call's bound
-// allows.
-struct PromptTurn {
-    PromptGate::Turn turn;
-    explicit PromptTurn(const Bound& bound) : turn(prompt_gate().take(bound.due)) {}
-    ~PromptTurn() {
-        if (turn != PromptGate::Turn::TimedOut) prompt_gate().give_back();
-    }
-    PromptTurn(const PromptTurn&) = delete;
-    PromptTurn& operator=(const PromptTurn&) = delete;
-};
+constexpr const char* PROMPT_OPEN = "the keyring's unlock prompt is waiting for its password";
 
 struct Unref {
     void operator()(gpointer p) const { g_object_unref(p); }
@@ -218,32 +262,55 @@ std::expected<std::vector<std::string>, std::string> item_paths(SecretService* s
     for (gchar** p = found.unlocked; p && *p; ++p) out.emplace_back(*p);
     if (!found.any_locked() || (first && !out.empty())) return out;
 
-    const PromptTurn turn(bound);
-    if (turn.turn == PromptGate::Turn::TimedOut) return std::unexpected(TIMED_OUT);
-    if (turn.turn == PromptGate::Turn::AfterAnother) {
-        // The user has just answered a prompt for the same keyring: what is still locked stays so.
-        Paths again;
-        if (auto searched = search(service, attrs, bound, again); !searched) return std::unexpected(searched.error());
-        if (again.any_locked() && !(first && again.unlocked && *again.unlocked)) return std::unexpected(LOCKED);
-        out.clear();
-        for (gchar** p = again.unlocked; p && *p; ++p) out.emplace_back(*p);
-        return out;
-    }
-    gchar** now_unlocked = nullptr;
-    ErrorOwner unlock_error;
-    const gint count = secret_service_unlock_dbus_paths_sync(service, const_cast<const gchar**>(found.locked), bound.cancellable,
-                                                             &now_unlocked, &unlock_error.error);
-    for (gchar** p = now_unlocked; p && *p; ++p) out.emplace_back(*p);
-    g_strfreev(now_unlocked);
-    if (bound.spent()) return std::unexpected(TIMED_OUT);
-    if (unlock_error.error || count < static_cast<gint>(g_strv_length(found.locked))) return std::unexpected(LOCKED);
+    std::vector<std::string> locked;
+    for (gchar** p = found.locked; *p; ++p) locked.emplace_back(*p);
+    if (unlocker().unlock(std::move(locked), bound.due) == Unlocker::Outcome::StillPrompting) return std::unexpected(PROMPT_OPEN);
+    // Whatever the user answered, the daemon now tells what is unlocked.
+    Paths again;
+    if (auto searched = search(service, attrs, bound, again); !searched) return std::unexpected(searched.error());
+    out.clear();
+    for (gchar** p = again.unlocked; p && *p; ++p) out.emplace_back(*p);
+    if (again.any_locked() && !(first && !out.empty())) return std::unexpected(LOCKED);
     return out;
+}
+
+// Storing into a locked collection would raise a prompt inside the store, where the bound would
+// dismiss it: the default collection is unlocked first, the way items are.
+std::expected<void, std::string> unlock_default_collection(SecretService* service, const Bound& bound) {
+    ErrorOwner e;
+    gchar* path = secret_service_read_alias_dbus_path_sync(service, "default", bound.cancellable, &e.error);
+    if (e.error) return std::unexpected(e.text(bound));
+    if (!path) return {};  // none yet: the store makes it
+    const std::string collection(path);
+    g_free(path);
+    auto locked = [&]() -> std::expected<bool, std::string> {
+        ErrorOwner get_error;
+        GVariant* reply = g_dbus_connection_call_sync(
+            g_dbus_proxy_get_connection(G_DBUS_PROXY(service)), g_dbus_proxy_get_name(G_DBUS_PROXY(service)), collection.c_str(),
+            "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
+            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, bound.cancellable, &get_error.error);
+        if (!reply) return std::unexpected(get_error.text(bound));
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        const bool is_locked = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+        g_variant_unref(value);
+        g_variant_unref(reply);
+        return is_locked;
+    };
+    auto now = locked();
+    if (!now || !*now) return now ? std::expected<void, std::string>{} : std::unexpected(now.error());
+    if (unlocker().unlock({collection}, bound.due) == Unlocker::Outcome::StillPrompting) return std::unexpected(PROMPT_OPEN);
+    now = locked();
+    if (!now) return std::unexpected(now.error());
+    if (*now) return std::unexpected(LOCKED);
+    return {};
 }
 
 }  // namespace
 
 std::expected<std::optional<std::string>, std::string> read(std::string_view service, std::string_view account) {
     const Bound bound;
+    if (!bound.admitted) return std::unexpected(TIMED_OUT);
     auto proxy = service_proxy(bound);
     if (!proxy) return std::unexpected(proxy.error());
     const auto paths = item_paths(proxy->get(), attributes(service, account), true, bound);
@@ -260,11 +327,12 @@ std::expected<std::optional<std::string>, std::string> read(std::string_view ser
     return out;
 }
 
-// Storing into a locked keyring puts up its unlock prompt: the store takes its turn at the gate.
 std::expected<void, std::string> write(std::string_view service, std::string_view account, std::string_view data) {
     const Bound bound;
-    const PromptTurn turn(bound);
-    if (turn.turn == PromptGate::Turn::TimedOut) return std::unexpected(TIMED_OUT);
+    if (!bound.admitted) return std::unexpected(TIMED_OUT);
+    auto proxy = service_proxy(bound);
+    if (!proxy) return std::unexpected(proxy.error());
+    if (auto unlocked = unlock_default_collection(proxy->get(), bound); !unlocked) return unlocked;
     const std::string label = std::string(service) + " (" + std::string(account) + ")";
     SecretValue* value = secret_value_new(data.data(), static_cast<gssize>(data.size()), "application/octet-stream");
     ErrorOwner e;
@@ -277,8 +345,7 @@ std::expected<void, std::string> write(std::string_view service, std::string_vie
 
 std::expected<void, std::string> remove(std::string_view service, std::string_view account) {
     const Bound bound;
-    const PromptTurn turn(bound);
-    if (turn.turn == PromptGate::Turn::TimedOut) return std::unexpected(TIMED_OUT);
+    if (!bound.admitted) return std::unexpected(TIMED_OUT);
     ErrorOwner e;
     secret_password_clearv_sync(&SCHEMA, attributes(service, account).get(), bound.cancellable, &e.error);
     if (e.error || bound.spent()) return std::unexpected(e.text(bound));
@@ -287,6 +354,7 @@ std::expected<void, std::string> remove(std::string_view service, std::string_vi
 
 std::expected<std::vector<std::string>, std::string> list(std::string_view service) {
     const Bound bound;
+    if (!bound.admitted) return std::unexpected(TIMED_OUT);
     auto proxy = service_proxy(bound);
     if (!proxy) return std::unexpected(proxy.error());
     const auto paths = item_paths(proxy->get(), attributes(service, std::nullopt), false, bound);
