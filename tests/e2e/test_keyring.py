@@ -171,6 +171,28 @@ class KeyringCase(unittest.TestCase):
         finally:
             self.stop(program, main, bridge)
 
+    def test_saved_logins_flood_keeps_other_windows_answering(self):
+        program, main, bridge = self.start()
+        try:
+            self.assertEqual(bridge.evaluate(PROBE), {"ok": 1})
+            time.sleep(0.3)
+            # A thousand calls in flight for five seconds, each answered one started anew.
+            main.evaluate("""(() => { window.__flood = {done: 0, failed: 0, stop: false};
+              const one = () => molarix.invoke('saved_logins').then(() => __flood.done++, () => __flood.failed++)
+                .then(() => { if (!__flood.stop) one(); });
+              for (let i = 0; i < 1000; i++) one();
+              setTimeout(() => (__flood.stop = true), 5000); return 1; })()""")
+            time.sleep(5.5)
+            flood = main.evaluate("__flood")["ok"]
+            probe = bridge.evaluate("(__probe.stop = true, __probe)")["ok"]
+            print(f"saved_logins flood: {flood['done']} answered, {flood['failed']} failed in 5 s; longest cheap call"
+                  f" {probe['max']:.0f} ms over {probe['calls']} calls", file=sys.stderr)
+            self.assertLess(probe["max"], 100)
+            self.assertGreater(flood["done"], 1000)
+            self.assertEqual(flood["failed"], 0)
+        finally:
+            self.stop(program, main, bridge)
+
     def test_stopped_keyring(self):
         # Stopped before the start, so that the sealing key is not yet kept by the program either.
         pid = self.keyring.pid()
