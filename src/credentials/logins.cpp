@@ -166,12 +166,6 @@ std::expected<std::optional<Secret>, std::string> get(std::string_view login) {
     return std::optional<Secret>(std::move(password));
 }
 
-std::expected<void, std::string> put(std::string_view login, std::string_view password) {
-    const auto listed = listed_logins();
-    if (!listed) return std::unexpected(listed.error());
-    return put_into(*listed, login, password);
-}
-
 std::expected<void, std::string> forget(std::string_view login) {
     const auto account = find(login);
     if (!account) return std::unexpected(account.error());

@@ -46,17 +46,16 @@ struct Secret {
     ~Secret();
 };
 
-// Each fails with store_failure when the keychain does; put's own refusal to store is
-// "Credential store unavailable".
+// Each fails with store_failure when the keychain does.
 namespace store {
 std::expected<std::optional<std::string>, std::string> find(std::string_view login);
 // Nothing when no password is saved, or when the saved one is not UTF-8.
 std::expected<std::optional<Secret>, std::string> get(std::string_view login);
-std::expected<void, std::string> put(std::string_view login, std::string_view password);
 std::expected<void, std::string> forget(std::string_view login);
 }  // namespace store
 
 std::expected<std::vector<std::string>, std::string> saved_logins();
+// A keychain that refuses the store answers "Credential store unavailable".
 std::expected<void, std::string> save_login(std::string_view login, std::string_view password);
 std::expected<void, std::string> forget_login(std::string_view login);
 // Failures are logged; the full reset goes on without them.

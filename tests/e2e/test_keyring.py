@@ -135,16 +135,22 @@ class KeyringCase(unittest.TestCase):
         main.evaluate(START + "(" + json.dumps(CRM_CALLS) + ")")
         bridge.evaluate(START + "(" + json.dumps(BRIDGE_CALLS) + ")")
         prompts = 0
+        tray = 0.0
 
         def all_in():
-            nonlocal prompts
+            nonlocal prompts, tray
             prompts = max(prompts, prompts_shown())
+            asked = time.monotonic()
+            self.assertTrue(self.tray.menu_entries())
+            tray = max(tray, time.monotonic() - asked)
             return (len(main.evaluate("window.__answers")["ok"]) == len(CRM_CALLS)
                     and len(bridge.evaluate("window.__answers")["ok"]) == len(BRIDGE_CALLS))
         wait_for(all_in, timeout=timeout, interval=0.25, what="every keychain command's answer")
         got = {**main.evaluate("window.__answers")["ok"], **bridge.evaluate("window.__answers")["ok"]}
         probe = bridge.evaluate("(__probe.stop = true, __probe)")["ok"]
         self.assertGreater(probe["calls"], 20)
+        print(f"longest tray menu read meanwhile: {tray * 1000:.0f} ms", file=sys.stderr)
+        self.assertLess(tray, 1)
         return got, probe["max"], prompts
 
     def assert_failures(self, got):
@@ -224,7 +230,7 @@ class KeyringCase(unittest.TestCase):
             self.assert_failures(got)
             self.assertLess(longest, 100)
             self.assertEqual(prompts, 1)
-            # The prompt stays for the user; once they answer it, the same run reads the keyring.
+            # The prompt stays up for the user.
             self.assertEqual(prompts_shown(), 1)
             seconds, code = self.end_while_waiting(program, main)
             print(f"locked keyring: SIGTERM ended the program in {seconds:.2f} s, code {code}", file=sys.stderr)
