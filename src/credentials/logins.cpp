@@ -1,18 +1,21 @@
 #include "credentials/logins.h"
 
 #include <algorithm>
+#include <mutex>
 
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 
 #include "platform/http.h"
 #include "platform/keychain.h"
+#include "platform/log.h"
 #include "platform/utf8.h"
 
 namespace molarix {
 
-std::vector<std::string> keychain::accounts(std::string_view service) {
+std::expected<std::vector<std::string>, std::string> keychain::accounts(std::string_view service) {
     auto listed = list(service);
-    if (!listed) return {};
+    if (!listed) return std::unexpected(std::move(listed.error()));
     std::vector<std::pair<std::string, std::string>> keyed;  // lower-case form, name
     for (auto& name : *listed)
         if (!name.empty()) keyed.emplace_back(utf8::lower(name), std::move(name));
@@ -34,7 +37,82 @@ bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::ranges::equal(a, b, {}, fold, fold);
 }
 
+const std::string STORE_REFUSED = "Credential store unavailable";
+
+// New logins whose store failed: a keyring that did not answer in time may still carry the
+// store out when it runs again, after the page was told it failed. The next listing undoes it.
+struct Unsettled {
+    std::mutex mutex;
+    std::vector<std::string> logins;
+};
+
+Unsettled& unsettled() {
+    static Unsettled u;
+    return u;
+}
+
+void settle(std::vector<std::string>& listed) {
+    std::vector<std::string> logins;
+    {
+        auto& u = unsettled();
+        std::lock_guard lock(u.mutex);
+        logins.swap(u.logins);
+    }
+    // The listing came after the store on the same bus, so a store not listed now never comes.
+    std::vector<std::string> kept;
+    for (auto& login : logins) {
+        const auto it = std::ranges::find(listed, login);
+        if (it == listed.end()) continue;
+        if (auto removed = keychain::remove(LOGIN_SERVICE, login); !removed) {
+            kept.push_back(std::move(login));
+            continue;
+        }
+        listed.erase(it);
+        log::warn("saved logins: a login whose saving had failed was stored late by the keyring; it is removed again");
+    }
+    if (kept.empty()) return;
+    auto& u = unsettled();
+    std::lock_guard lock(u.mutex);
+    u.logins.insert(u.logins.end(), kept.begin(), kept.end());
+}
+
+void mark_unsettled(std::string_view login, bool unsettled_now) {
+    auto& u = unsettled();
+    std::lock_guard lock(u.mutex);
+    std::erase(u.logins, login);
+    if (unsettled_now) u.logins.emplace_back(login);
+}
+
+std::expected<std::vector<std::string>, std::string> listed_logins() {
+    auto listed = keychain::accounts(LOGIN_SERVICE);
+    if (!listed) return std::unexpected(store_failure(listed.error()));
+    settle(*listed);
+    return listed;
+}
+
+std::optional<std::string> match(const std::vector<std::string>& accounts, std::string_view login) {
+    const std::string wanted = utf8::lower(login);
+    for (const auto& account : accounts)
+        if (utf8::lower(account) == wanted) return account;
+    return std::nullopt;
+}
+
+std::expected<void, std::string> put_into(const std::vector<std::string>& accounts, std::string_view login,
+                                          std::string_view password) {
+    const auto existing = match(accounts, login);
+    if (existing && *existing != login) (void)keychain::remove(LOGIN_SERVICE, *existing);
+    if (auto stored = keychain::write(LOGIN_SERVICE, login, password); !stored) {
+        log::warn("saved logins: the keyring did not store a login: {}", stored.error());
+        mark_unsettled(login, !existing);
+        return std::unexpected(STORE_REFUSED);
+    }
+    mark_unsettled(login, false);
+    return {};
+}
+
 }  // namespace
+
+std::string store_failure(std::string_view keychain_text) { return fmt::format("Хранилище паролей недоступно: {}", keychain_text); }
 
 Secret::Secret(std::string&& t) : text(std::move(t)) { OPENSSL_cleanse(t.data(), t.capacity()); }
 Secret::Secret(Secret&& other) noexcept : text(other.text) { OPENSSL_cleanse(other.text.data(), other.text.size()); }
@@ -70,57 +148,65 @@ std::expected<void, std::string> check_password(std::string_view password) {
 
 namespace store {
 
-std::optional<std::string> find(std::string_view login) {
-    const std::string wanted = utf8::lower(login);
-    for (auto& account : keychain::accounts(LOGIN_SERVICE))
-        if (utf8::lower(account) == wanted) return account;
-    return std::nullopt;
+std::expected<std::optional<std::string>, std::string> find(std::string_view login) {
+    auto listed = listed_logins();
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    return match(*listed, login);
 }
 
-std::optional<Secret> get(std::string_view login) {
+std::expected<std::optional<Secret>, std::string> get(std::string_view login) {
     const auto account = find(login);
-    if (!account) return std::nullopt;
-    auto data = keychain::read(LOGIN_SERVICE, *account);
-    if (!data || !*data) return std::nullopt;
+    if (!account) return std::unexpected(account.error());
+    if (!*account) return std::optional<Secret>{};
+    auto data = keychain::read(LOGIN_SERVICE, **account);
+    if (!data) return std::unexpected(store_failure(data.error()));
+    if (!*data) return std::optional<Secret>{};
     Secret password(std::move(**data));
-    if (!utf8::decode(password.text)) return std::nullopt;
-    return password;
+    if (!utf8::decode(password.text)) return std::optional<Secret>{};
+    return std::optional<Secret>(std::move(password));
 }
 
-std::expected<void, std::string> put(std::string_view login, std::string_view password) {
-    if (const auto existing = find(login); existing && *existing != login) (void)keychain::remove(LOGIN_SERVICE, *existing);
-    if (!keychain::write(LOGIN_SERVICE, login, password)) return std::unexpected("Credential store unavailable");
+std::expected<void, std::string> forget(std::string_view login) {
+    const auto account = find(login);
+    if (!account) return std::unexpected(account.error());
+    if (!*account) return {};
+    if (auto removed = keychain::remove(LOGIN_SERVICE, **account); !removed) return std::unexpected(store_failure(removed.error()));
     return {};
-}
-
-void forget(std::string_view login) {
-    if (const auto account = find(login)) (void)keychain::remove(LOGIN_SERVICE, *account);
 }
 
 }  // namespace store
 
-std::vector<std::string> saved_logins() { return keychain::accounts(LOGIN_SERVICE); }
+std::expected<std::vector<std::string>, std::string> saved_logins() { return listed_logins(); }
 
 std::expected<void, std::string> save_login(std::string_view login, std::string_view password) {
     const auto cleaned = clean_login(login);
     if (!cleaned) return std::unexpected(cleaned.error());
     if (auto ok = check_password(password); !ok) return ok;
-    const auto saved = saved_logins();
-    if (saved.size() >= MAX_SAVED_LOGINS &&
-        std::ranges::none_of(saved, [&](const std::string& s) { return ascii_equal_ignoring_case(s, *cleaned); }))
+    // One listing serves both the limit and the store, so the limit is checked against what the
+    // store then finds.
+    const auto saved = listed_logins();
+    if (!saved) return std::unexpected(saved.error());
+    if (saved->size() >= MAX_SAVED_LOGINS &&
+        std::ranges::none_of(*saved, [&](const std::string& s) { return ascii_equal_ignoring_case(s, *cleaned); }))
         return std::unexpected("Too many saved logins");
-    return store::put(*cleaned, password);
+    return put_into(*saved, *cleaned, password);
 }
 
 std::expected<void, std::string> forget_login(std::string_view login) {
     const auto cleaned = clean_login(login);
     if (!cleaned) return std::unexpected(cleaned.error());
-    store::forget(*cleaned);
-    return {};
+    return store::forget(*cleaned);
 }
 
 void forget_all() {
-    for (const auto& account : keychain::accounts(LOGIN_SERVICE)) store::forget(account);
+    const auto listed = listed_logins();
+    if (!listed) {
+        log::warn("saved logins were not removed: {}", listed.error());
+        return;
+    }
+    for (const auto& account : *listed)
+        if (auto removed = keychain::remove(LOGIN_SERVICE, account); !removed)
+            log::warn("a saved login was not removed: {}", removed.error());
 }
 
 }  // namespace credentials

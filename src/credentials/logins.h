@@ -14,15 +14,19 @@
 namespace molarix {
 
 namespace keychain {
-// The account names of a service, sorted by their lower-case form, without duplicates; empty on
-// any failure.
-std::vector<std::string> accounts(std::string_view service);
+// The account names of a service, sorted by their lower-case form, without duplicates; or the
+// keychain's failure, which is never an empty list: "none saved" and "cannot tell" differ.
+std::expected<std::vector<std::string>, std::string> accounts(std::string_view service);
 }  // namespace keychain
 
 namespace credentials {
 
 inline constexpr std::string_view LOGIN_SERVICE = "Molarix:login";
 inline constexpr std::size_t MAX_SAVED_LOGINS = 10;
+
+// What the saved-login commands answer when the keychain fails them: "Хранилище паролей
+// недоступно: " and the keychain's own text.
+std::string store_failure(std::string_view keychain_text);
 
 // The main window showing a page of `crm_origin`; else "Forbidden caller".
 std::optional<std::string> guard(const shell::Caller& caller, std::string_view crm_origin);
@@ -42,16 +46,19 @@ struct Secret {
     ~Secret();
 };
 
+// Each fails with store_failure when the keychain does.
 namespace store {
-std::optional<std::string> find(std::string_view login);
-std::optional<Secret> get(std::string_view login);
-std::expected<void, std::string> put(std::string_view login, std::string_view password);
-void forget(std::string_view login);
+std::expected<std::optional<std::string>, std::string> find(std::string_view login);
+// Nothing when no password is saved, or when the saved one is not UTF-8.
+std::expected<std::optional<Secret>, std::string> get(std::string_view login);
+std::expected<void, std::string> forget(std::string_view login);
 }  // namespace store
 
-std::vector<std::string> saved_logins();
+std::expected<std::vector<std::string>, std::string> saved_logins();
+// A keychain that refuses the store answers "Credential store unavailable".
 std::expected<void, std::string> save_login(std::string_view login, std::string_view password);
 std::expected<void, std::string> forget_login(std::string_view login);
+// Failures are logged; the full reset goes on without them.
 void forget_all();
 
 }  // namespace credentials

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,6 +69,10 @@ struct KeptKey {
     std::condition_variable settled;
     bool reading = false;
     std::optional<Key> key;
+    // Each read's failure, for those that waited for it: reading again at once would only make
+    // every waiter wait its own bound in turn behind a keychain that does not answer.
+    std::uint64_t reads = 0;
+    std::string failure;
 };
 
 KeptKey& kept() {
@@ -77,26 +83,34 @@ KeptKey& kept() {
 std::expected<void, std::string> obtain_key(Key& key) {
     KeptKey& k = kept();
     std::unique_lock lock(k.mutex);
-    // One reader at a time, so that two first uses never make two keys.
-    k.settled.wait(lock, [&] { return !k.reading; });
+    // One reader at a time, so that two first uses never make two keys. A read is bounded by its
+    // keychain calls (a read and perhaps a store); the wait for it is bounded alike.
+    const std::uint64_t reads_before = k.reads;
+    const bool waited = k.reading;
+    if (!k.settled.wait_for(lock, 2 * CALL_BOUND + std::chrono::seconds(5), [&] { return !k.reading; }))
+        return std::unexpected(keychain_failure("the keyring did not answer"));
     if (k.key) {
         key.bytes = k.key->bytes;
         return {};
     }
+    if (waited && k.reads != reads_before) return std::unexpected(k.failure);
     k.reading = true;
     lock.unlock();
     std::expected<void, std::string> got = std::unexpected(UNAVAILABLE);
     {
         struct Done {
             KeptKey& k;
+            const std::expected<void, std::string>& got;
             ~Done() {
                 {
                     std::lock_guard relock(k.mutex);
                     k.reading = false;
+                    ++k.reads;
+                    k.failure = got ? std::string() : got.error();
                 }
                 k.settled.notify_all();
             }
-        } done{k};
+        } done{k, got};
         got = read_or_create_key(key);
         if (got) {
             std::lock_guard relock(k.mutex);
@@ -158,6 +172,11 @@ std::expected<std::string, std::string> protect(std::string_view bytes, Directio
     Key key;
     if (auto got = obtain_key(key); !got) return std::unexpected(got.error());
     return direction == Direction::Seal ? seal(key, bytes) : open(key, bytes);
+}
+
+std::expected<void, std::string> can_seal() {
+    Key key;
+    return obtain_key(key);
 }
 
 std::optional<std::expected<std::string, std::string>> open_if_key_at_hand(std::string_view blob) {

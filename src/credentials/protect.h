@@ -20,6 +20,11 @@ inline constexpr std::size_t SEALED_OVERHEAD = 32;
 // thread reads it, others wait for that read (no lock is held meanwhile).
 std::expected<std::string, std::string> protect(std::string_view bytes, Direction direction);
 
+// Whether sealing can work now: the key is kept, read from the keychain or made there on first
+// use. Ask before spending anything that only a sealed file could keep, such as a pairing code
+// the server honours once. The error is the one sealing would give.
+std::expected<void, std::string> can_seal();
+
 // Opens with the key only when it is already kept: never reads the keychain and never waits for
 // another thread's read of it, which may sit behind the user's prompt. Nothing when no key is kept.
 std::optional<std::expected<std::string, std::string>> open_if_key_at_hand(std::string_view blob);

@@ -61,8 +61,10 @@ std::optional<Secret> api_token() {
 
 std::expected<std::optional<SignInReply>, std::string> sign_in(std::string_view origin, std::string_view login,
                                                                std::chrono::milliseconds timeout) {
-    auto password = store::get(login);
-    if (!password) return std::optional<SignInReply>{};
+    auto saved = store::get(login);
+    if (!saved) return std::unexpected(std::move(saved.error()));
+    if (!*saved) return std::optional<SignInReply>{};
+    const Secret& password = **saved;
     const auto token = api_token();
     if (!token) {
         // Once per run: every sign-in fails alike until the file is put in place.
@@ -82,7 +84,7 @@ std::expected<std::optional<SignInReply>, std::string> sign_in(std::string_view 
     // One limit for the whole exchange, connecting through a proxy included.
     request.timeout = timeout;
     request.connect_timeout = timeout;
-    http::Fields form = {{"login", std::string(login)}, {"password", password->text}};
+    http::Fields form = {{"login", std::string(login)}, {"password", password.text}};
     http::form_body(request, form);
     wipe(form[1].second);
     auto answer = http::send(request);
@@ -93,7 +95,7 @@ std::expected<std::optional<SignInReply>, std::string> sign_in(std::string_view 
         log::warn("saved_login_sign_in failed: {}", answer.error().text);
         return std::unexpected("network");
     }
-    if (answer->status == 401 && answer->body.find("invalid_credentials") != std::string::npos) store::forget(login);
+    if (answer->status == 401 && answer->body.find("invalid_credentials") != std::string::npos) (void)store::forget(login);
     return std::optional<SignInReply>{SignInReply{static_cast<std::uint16_t>(answer->status), answer->text()}};
 }
 

@@ -30,7 +30,8 @@ std::optional<Secret> api_token();
 inline constexpr auto SIGN_IN_TIMEOUT = std::chrono::seconds(30);
 
 // Posts the saved password of `login` (already cleaned) to the CRM server at `origin`. Nothing
-// when no password is saved; "network" when no answer or no whole body came back.
+// when no password is saved; "network" when no answer or no whole body came back; the store's
+// failure when the keychain cannot tell whether one is saved.
 std::expected<std::optional<SignInReply>, std::string> sign_in(std::string_view origin, std::string_view login,
                                                                std::chrono::milliseconds timeout = SIGN_IN_TIMEOUT);
 

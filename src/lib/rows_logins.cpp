@@ -9,17 +9,18 @@
 namespace molarix {
 
 void add_login_rows(std::vector<Command>& table) {
-    // Saved logins: the CRM page in the main window only.
+    // Saved logins: the CRM page in the main window only. Every one is a task: the keychain may
+    // sit behind its unlock prompt or not answer at all, and no window may wait for it.
     const Guard crm_page = [](const shell::Caller& caller) { return credentials::guard(caller, crm_origin()); };
-    table.push_back(command<>("saved_logins", Runs::MainThread, crm_page, {},
-                              [](AppState&, const shell::Caller&) -> Answer { return Json(credentials::saved_logins()); }));
+    table.push_back(command<>("saved_logins", Runs::Task, crm_page, {},
+                              [](AppState&, const shell::Caller&) -> Answer { return answer(credentials::saved_logins()); }));
     table.push_back(command<std::string, std::string>(
-        "save_login", Runs::MainThread, crm_page, {"login", "password"},
+        "save_login", Runs::Task, crm_page, {"login", "password"},
         [](AppState&, const shell::Caller&, std::string login, std::string password) -> Answer {
             credentials::Secret wiped(std::move(password));
             return answer(credentials::save_login(login, wiped.text));
         }));
-    table.push_back(command<std::string>("forget_login", Runs::MainThread, crm_page, {"login"},
+    table.push_back(command<std::string>("forget_login", Runs::Task, crm_page, {"login"},
                                          [](AppState&, const shell::Caller&, std::string login) -> Answer {
                                              return answer(credentials::forget_login(login));
                                          }));

@@ -1,5 +1,8 @@
 #include "lib/rows.h"
 
+#include <filesystem>
+
+#include "credentials/protect.h"
 #include "microscope/media.h"
 #include "microscope/settings.h"
 #include "microscope/stream.h"
@@ -18,12 +21,16 @@ void add_microscope_rows(std::vector<Command>& table) {
         [](AppState& state, const shell::Caller&, microscope::MicroscopeSettings settings) -> Answer {
             return answer(microscope::save_settings(state.stream, settings));
         }));
-    table.push_back(command<std::string>("microscope_key_save", Runs::MainThread, bridge, {"key"},
+    // The stream key's two commands are tasks: sealing and opening may wait for the keychain. A key
+    // that cannot be opened for want of the keychain answers its failure, never "no key".
+    table.push_back(command<std::string>("microscope_key_save", Runs::Task, bridge, {"key"},
                                          [](AppState& state, const shell::Caller&, std::string key) -> Answer {
                                              return answer(microscope::save_key(state.stream, key));
                                          }));
-    table.push_back(command<>("microscope_key_status", Runs::MainThread, bridge, {},
+    table.push_back(command<>("microscope_key_status", Runs::Task, bridge, {},
                               [](AppState& state, const shell::Caller&) -> Answer {
+                                  if (std::error_code ec; std::filesystem::exists(microscope::key_file(state.stream), ec))
+                                      if (auto usable = keychain::can_seal(); !usable) return std::unexpected(usable.error());
                                   return Json(microscope::load_key(state.stream).has_value());
                               }));
     table.push_back(command<microscope::StreamOptions>(

@@ -1,7 +1,11 @@
 #include "lib/rows.h"
 
+#include <filesystem>
+
+#include "credentials/protect.h"
 #include "platform/origin.h"
 #include "xray/commands.h"
+#include "xray/settings.h"
 
 namespace molarix {
 
@@ -12,8 +16,13 @@ void add_xray_rows(std::vector<Command>& table) {
                               [](AppState& state, const shell::Caller&) -> Answer {
                                   return xray::load_settings(state.xray).to_json();
                               }));
-    table.push_back(command<>("xray_paired", Runs::MainThread, bridge, {},
-                              [](AppState& state, const shell::Caller&) -> Answer { return Json(xray::paired(state.xray)); }));
+    // A task: opening the key file may wait for the keychain. A key file that cannot be opened for
+    // want of the keychain answers its failure, never "not paired".
+    table.push_back(command<>("xray_paired", Runs::Task, bridge, {}, [](AppState& state, const shell::Caller&) -> Answer {
+        if (std::error_code ec; std::filesystem::exists(xray::key_file(state.xray), ec))
+            if (auto usable = keychain::can_seal(); !usable) return std::unexpected(usable.error());
+        return Json(xray::paired(state.xray));
+    }));
     table.push_back(command<>("xray_status", Runs::MainThread, bridge, {},
                               [](AppState& state, const shell::Caller&) -> Answer { return xray::status(state.xray).to_json(); }));
     table.push_back(command<>("xray_disable", Runs::MainThread, bridge, {},

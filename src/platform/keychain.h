@@ -2,8 +2,11 @@
 
 // Generic-password items of the user's keychain, addressed by service and account. The backend
 // is chosen at link time: the system's secret store for the program, an in-memory one for unit
-// tests. The calls block; every failure comes with a readable text.
+// tests. The calls block, each for at most CALL_BOUND, a wait for the unlock prompt included (the
+// prompt itself stays up for the user); keep them off the UI thread. Every failure comes with a
+// readable text, cut to a sane length.
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -11,6 +14,10 @@
 #include <vector>
 
 namespace molarix::keychain {
+
+// The whole of one call: the bus's own time-out for a single message, and time enough for the
+// user to type the keyring's password at its prompt.
+inline constexpr std::chrono::seconds CALL_BOUND{25};
 
 // The item's data; nothing when no such item exists. A locked item or keyring is a failure,
 // never a missing item, so that callers never take it for "first use".

@@ -15,11 +15,26 @@ struct Store {
     std::vector<std::pair<std::pair<std::string, std::string>, std::string>> items;
     bool locked = false;
     bool read_only = false;
+    bool writes_late = false;
+    std::vector<std::pair<std::pair<std::string, std::string>, std::string>> late;
     int writes = 0;
     std::chrono::milliseconds read_delay{0};
 
     auto find(std::string_view service, std::string_view account) {
         return std::ranges::find_if(items, [&](const auto& i) { return i.first.first == service && i.first.second == account; });
+    }
+
+    void store(std::string_view service, std::string_view account, std::string_view data) {
+        if (const auto it = find(service, account); it != items.end())
+            it->second = data;
+        else
+            items.push_back({{std::string(service), std::string(account)}, std::string(data)});
+        ++writes;
+    }
+
+    void carry_out_late_writes() {
+        for (auto& [key, data] : late) store(key.first, key.second, data);
+        late.clear();
     }
 };
 
@@ -42,6 +57,7 @@ std::expected<std::optional<std::string>, std::string> read(std::string_view ser
         std::this_thread::sleep_for(delay);
         lock.lock();
     }
+    s.carry_out_late_writes();
     if (s.locked) return std::unexpected(LOCKED);
     const auto it = s.find(service, account);
     if (it == s.items.end()) return std::optional<std::string>{};
@@ -51,19 +67,21 @@ std::expected<std::optional<std::string>, std::string> read(std::string_view ser
 std::expected<void, std::string> write(std::string_view service, std::string_view account, std::string_view data) {
     auto& s = store();
     std::lock_guard lock(s.mutex);
+    s.carry_out_late_writes();
     if (s.locked) return std::unexpected(LOCKED);
     if (s.read_only) return std::unexpected("the keyring refused the item");
-    if (const auto it = s.find(service, account); it != s.items.end())
-        it->second = data;
-    else
-        s.items.push_back({{std::string(service), std::string(account)}, std::string(data)});
-    ++s.writes;
+    if (s.writes_late) {
+        s.late.push_back({{std::string(service), std::string(account)}, std::string(data)});
+        return std::unexpected("the keyring did not answer within 25 s");
+    }
+    s.store(service, account, data);
     return {};
 }
 
 std::expected<void, std::string> remove(std::string_view service, std::string_view account) {
     auto& s = store();
     std::lock_guard lock(s.mutex);
+    s.carry_out_late_writes();
     if (s.locked) return std::unexpected(LOCKED);
     if (const auto it = s.find(service, account); it != s.items.end()) s.items.erase(it);
     return {};
@@ -72,6 +90,7 @@ std::expected<void, std::string> remove(std::string_view service, std::string_vi
 std::expected<std::vector<std::string>, std::string> list(std::string_view service) {
     auto& s = store();
     std::lock_guard lock(s.mutex);
+    s.carry_out_late_writes();
     if (s.locked) return std::unexpected(LOCKED);
     std::vector<std::string> out;
     for (const auto& [key, data] : s.items)
@@ -89,6 +108,8 @@ void reset() {
     s.items.clear();
     s.locked = false;
     s.read_only = false;
+    s.writes_late = false;
+    s.late.clear();
     s.writes = 0;
     s.read_delay = {};
 }
@@ -109,6 +130,12 @@ void set_locked(bool locked) {
     auto& s = store();
     std::lock_guard lock(s.mutex);
     s.locked = locked;
+}
+
+void set_writes_late(bool late) {
+    auto& s = store();
+    std::lock_guard lock(s.mutex);
+    s.writes_late = late;
 }
 
 void set_read_only(bool read_only) {

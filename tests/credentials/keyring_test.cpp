@@ -48,18 +48,18 @@ TEST(Keyring, SavedLoginsListedReplacedForgotten) {
     ASSERT_TRUE(credentials::save_login("bob", "pw2"));
     ASSERT_TRUE(credentials::save_login("Carol", "pw3"));
     EXPECT_EQ(credentials::saved_logins(), (std::vector<std::string>{"Alice", "bob", "Carol"}));
-    EXPECT_EQ(credentials::store::get("alice")->text, "pw 1");
+    EXPECT_EQ((*credentials::store::get("alice"))->text, "pw 1");
 
     ASSERT_TRUE(credentials::save_login("alice", "pw4"));
     EXPECT_EQ(credentials::saved_logins(), (std::vector<std::string>{"alice", "bob", "Carol"}));
-    EXPECT_EQ(credentials::store::get("ALICE")->text, "pw4");
+    EXPECT_EQ((*credentials::store::get("ALICE"))->text, "pw4");
 
     ASSERT_TRUE(credentials::forget_login("BOB"));
     EXPECT_EQ(credentials::saved_logins(), (std::vector<std::string>{"alice", "Carol"}));
-    EXPECT_FALSE(credentials::store::get("bob"));
+    EXPECT_FALSE(credentials::store::get("bob").value());
 
     credentials::forget_all();
-    EXPECT_TRUE(credentials::saved_logins().empty());
+    EXPECT_TRUE(credentials::saved_logins()->empty());
     EXPECT_EQ(keychain::list(KEY_SERVICE), std::vector<std::string>{"v1"});  // the sealing key stays
 }
 
@@ -101,9 +101,12 @@ TEST(Keyring, LockedKeyringIsAFailureAndMakesNoKey) {
     EXPECT_EQ(sealed.error().find("повреждённый"), std::string::npos);
     EXPECT_EQ(items_of(service, "Molarix:local-key"), 1);
 
-    EXPECT_TRUE(credentials::saved_logins().empty());
-    EXPECT_FALSE(credentials::store::get("Dora"));
-    EXPECT_EQ(credentials::save_login("Eve", "pw"), std::unexpected(std::string("Credential store unavailable")));
+    // Without a prompter the unlock is refused at once: an answer, never "nothing saved".
+    const std::unexpected<std::string> unavailable("Хранилище паролей недоступно: the keyring is locked");
+    EXPECT_EQ(credentials::saved_logins(), unavailable);
+    EXPECT_EQ(credentials::store::get("Dora"), unavailable);
+    EXPECT_EQ(credentials::save_login("Eve", "pw"), unavailable);
+    EXPECT_EQ(credentials::forget_login("Dora"), unavailable);
     EXPECT_EQ(items_of(service, "Molarix:login"), 1);
 
     g_object_unref(collection);

@@ -25,6 +25,11 @@ protected:
     static std::optional<std::string> password_of(std::string_view account) {
         return keychain::read(LOGIN_SERVICE, account).value_or(std::nullopt);
     }
+    static std::optional<std::string> saved_password(std::string_view login) {
+        const auto got = credentials::store::get(login);
+        EXPECT_TRUE(got) << got.error();
+        return got && *got ? std::optional((*got)->text) : std::nullopt;
+    }
 };
 
 TEST(LoginGuard, OnlyTheCrmPageInTheMainWindow) {
@@ -99,7 +104,7 @@ TEST_F(Logins, SavedTrimmedListedSortedAndReplacedAcrossCase) {
     ASSERT_TRUE(credentials::save_login("alice", "new"));
     EXPECT_EQ(credentials::saved_logins(), std::vector<std::string>{"alice"});
     EXPECT_EQ(password_of("alice"), "new");
-    EXPECT_EQ(credentials::store::get("ALICE")->text, "new");
+    EXPECT_EQ(saved_password("ALICE"), "new");
 
     ASSERT_TRUE(credentials::save_login("Carol", "c"));
     ASSERT_TRUE(credentials::save_login("bob", "b"));
@@ -112,7 +117,7 @@ TEST_F(Logins, SavedTrimmedListedSortedAndReplacedAcrossCase) {
     EXPECT_EQ(credentials::save_login("x", "a\tb"), std::unexpected(std::string("Invalid password")));
 
     credentials::forget_all();
-    EXPECT_TRUE(credentials::saved_logins().empty());
+    EXPECT_TRUE(credentials::saved_logins()->empty());
 }
 
 TEST_F(Logins, ListingDropsExactDuplicatesWhereverTheyStand) {
@@ -122,8 +127,6 @@ TEST_F(Logins, ListingDropsExactDuplicatesWhereverTheyStand) {
     keychain_memory::plant(LOGIN_SERVICE, "Alice", "4");
     keychain_memory::plant("Molarix:other", "Zed", "5");
     EXPECT_EQ(credentials::saved_logins(), (std::vector<std::string>{"Alice", "alice"}));
-    keychain_memory::set_locked(true);
-    EXPECT_TRUE(credentials::saved_logins().empty());
 }
 
 TEST_F(Logins, TenLoginLimitFoldsAsciiLettersOnly) {
@@ -135,7 +138,7 @@ TEST_F(Logins, TenLoginLimitFoldsAsciiLettersOnly) {
     EXPECT_TRUE(credentials::save_login("USER3", "q"));
     EXPECT_EQ(password_of("USER3"), "q");
     EXPECT_EQ(password_of("user3"), std::nullopt);
-    EXPECT_EQ(credentials::saved_logins().size(), 10u);
+    EXPECT_EQ(credentials::saved_logins()->size(), 10u);
 }
 
 TEST_F(Logins, StoreFailuresAndUnreadablePasswords) {
@@ -144,8 +147,46 @@ TEST_F(Logins, StoreFailuresAndUnreadablePasswords) {
     keychain_memory::set_read_only(false);
 
     keychain_memory::plant(LOGIN_SERVICE, "Bob", "\xff\xfe");
-    EXPECT_FALSE(credentials::store::get("bob"));
-    EXPECT_FALSE(credentials::store::get("nobody"));
+    EXPECT_EQ(saved_password("bob"), std::nullopt);
+    EXPECT_EQ(saved_password("nobody"), std::nullopt);
+}
+
+TEST_F(Logins, UnreadableKeychainIsAFailureNeverNone) {
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(credentials::save_login("user" + std::to_string(i), "p"));
+    const int writes = keychain_memory::writes();
+    keychain_memory::set_locked(true);
+    const std::unexpected<std::string> unavailable("Хранилище паролей недоступно: the keyring is locked");
+    EXPECT_EQ(credentials::saved_logins(), unavailable);
+    EXPECT_EQ(credentials::save_login("newcomer", "p"), unavailable);  // the limit needs a real list
+    EXPECT_EQ(credentials::forget_login("user1"), unavailable);
+    EXPECT_EQ(credentials::store::get("user1"), unavailable);
+    EXPECT_EQ(credentials::store::find("user1"), unavailable);
+    credentials::forget_all();
+    keychain_memory::set_locked(false);
+    EXPECT_EQ(keychain_memory::writes(), writes);
+    EXPECT_EQ(credentials::saved_logins()->size(), 10u);
+}
+
+TEST_F(Logins, StoreCarriedOutAfterItFailedIsUndone) {
+    ASSERT_TRUE(credentials::save_login("Alice", "old"));
+    keychain_memory::set_writes_late(true);
+    const std::unexpected<std::string> refused("Credential store unavailable");
+    EXPECT_EQ(credentials::save_login("Eve", "pw"), refused);
+    EXPECT_EQ(credentials::save_login("Alice", "new"), refused);
+    keychain_memory::set_writes_late(false);
+    // Both stores land at the next call; the new login, answered as not saved, is taken out again,
+    // while Alice stays saved whichever password the keyring kept.
+    EXPECT_EQ(credentials::saved_logins(), std::vector<std::string>{"Alice"});
+    EXPECT_EQ(password_of("Eve"), std::nullopt);
+    EXPECT_EQ(password_of("Alice"), "new");
+
+    // Saved again and stored this time, it stays.
+    keychain_memory::set_writes_late(true);
+    EXPECT_EQ(credentials::save_login("Eve", "pw"), refused);
+    keychain_memory::set_writes_late(false);
+    ASSERT_TRUE(credentials::save_login("Eve", "pw2"));
+    EXPECT_EQ(credentials::saved_logins(), (std::vector<std::string>{"Alice", "Eve"}));
+    EXPECT_EQ(password_of("Eve"), "pw2");
 }
 
 }  // namespace

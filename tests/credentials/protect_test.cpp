@@ -84,13 +84,22 @@ TEST_F(Protect, MissingKeyIsMadeAndOldBlobsStayClosed) {
 
 TEST_F(Protect, KeychainFailuresMakeNoKey) {
     keychain_memory::set_locked(true);
-    EXPECT_EQ(protect("x", Direction::Seal), std::unexpected(std::string("Защищённое хранилище macOS: the keyring is locked")));
+    const std::unexpected<std::string> locked("Защищённое хранилище macOS: the keyring is locked");
+    EXPECT_EQ(protect("x", Direction::Seal), locked);
+    EXPECT_EQ(keychain::can_seal(), locked);
     keychain_memory::set_locked(false);
     keychain_memory::set_read_only(true);
     EXPECT_EQ(protect("x", Direction::Seal),
               std::unexpected(std::string("Защищённое хранилище macOS: the keyring refused the item")));
     EXPECT_EQ(keychain_memory::writes(), 0);
     EXPECT_EQ(key_item(), std::nullopt);
+
+    keychain_memory::set_read_only(false);
+    ASSERT_TRUE(keychain::can_seal());
+    EXPECT_EQ(key_item()->size(), 32u);  // the key that the next sealing uses
+    const auto blob = protect("x", Direction::Seal);
+    ASSERT_TRUE(blob);
+    EXPECT_EQ(keychain_memory::writes(), 1);
 }
 
 TEST_F(Protect, KeyIsReadOnceAndNeverWaitedForWithoutAsking) {
@@ -128,6 +137,28 @@ TEST_F(Protect, FirstUsesAtOnceMakeOneKey) {
     keychain_memory::set_read_delay({});
     EXPECT_EQ(keychain_memory::writes(), 1);
     for (const auto& b : blobs) EXPECT_EQ(protect(b, Direction::Open), "same");
+}
+
+TEST_F(Protect, UsesThatWaitedForAFailedReadShareItsFailure) {
+    keychain_memory::set_locked(true);
+    keychain_memory::set_read_delay(std::chrono::milliseconds(300));  // a keychain slow to refuse
+    constexpr int THREADS = 6;
+    std::barrier start(THREADS);
+    std::vector<std::expected<std::string, std::string>> sealed(THREADS);
+    std::vector<std::thread> threads;
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < THREADS; ++i)
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            sealed[i] = protect("x", Direction::Seal);
+        });
+    for (auto& t : threads) t.join();
+    // One read for all, not one after another.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1200));
+    for (const auto& s : sealed) EXPECT_EQ(s, std::unexpected(std::string("Защищённое хранилище macOS: the keyring is locked")));
+    keychain_memory::set_read_delay({});
+    keychain_memory::set_locked(false);
+    EXPECT_TRUE(protect("x", Direction::Seal));  // the next use reads again
 }
 
 }  // namespace

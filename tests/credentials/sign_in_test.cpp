@@ -105,7 +105,7 @@ TEST_F(SignIn, RejectedPasswordIsForgottenOnlyOnInvalidCredentials) {
         ASSERT_TRUE(reply && *reply) << status;
         EXPECT_EQ((*reply)->status, status);
         EXPECT_EQ((*reply)->body, body);
-        EXPECT_EQ(credentials::saved_logins().empty(), forgotten) << status << body;
+        EXPECT_EQ(credentials::saved_logins()->empty(), forgotten) << status << body;
     }
 }
 
@@ -125,13 +125,17 @@ TEST_F(SignIn, NoAnswerOrCutBodyIsNetwork) {
 
     crm.script(fakes::Reply(200, "0123456789").cut());
     EXPECT_EQ(sign_in("Zoë"), std::unexpected(std::string("network")));
-    EXPECT_EQ(credentials::saved_logins().size(), 1u);
+    EXPECT_EQ(credentials::saved_logins()->size(), 1u);
 }
 
 TEST_F(SignIn, NothingIsSentWithoutPasswordOrToken) {
     const auto none = sign_in("nobody");
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none);
+    // A keychain that cannot be read is not "no password saved".
+    keychain_memory::set_locked(true);
+    EXPECT_EQ(sign_in("Zoë"), std::unexpected(std::string("Хранилище паролей недоступно: the keyring is locked")));
+    keychain_memory::set_locked(false);
 
     for (const std::string token : {"", "\n", "tök", "a\tb"}) {
         set_token(token);

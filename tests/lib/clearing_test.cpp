@@ -125,7 +125,7 @@ TEST_F(Clearing, FullResetKeepsTheBridgesLogsAndSnapshots) {
     const AppSettings settings = AppSettings::load();
     EXPECT_TRUE(settings.notifications_enabled);
     EXPECT_FALSE(settings.mobile_mode);
-    EXPECT_TRUE(credentials::saved_logins().empty());
+    EXPECT_EQ(credentials::saved_logins(), std::vector<std::string>{});
     for (const char* kept : {"xray/settings.json", "terminal/device.key", "microscope/settings.json", "logs/Molarix.log",
                              "snapshots/s.txt"})
         EXPECT_TRUE(fs::exists(data / kept)) << kept;
