@@ -14,7 +14,7 @@
   // What one document has on its way to the program at once, in calls and in UTF-16 units; the
   // rest waits here, in the page's own renderer, so that a flood of it queues before no other
   // window's calls. One piece of a large argument always fits.
-  var MAX_CROSSING = 64;
+  var MAX_CROSSING = 16;
   var MAX_IN_FLIGHT = 1 << 20;
   var CALL_COST = 64;           // a call's own fields, besides its name and argument
   var host = null;

@@ -254,6 +254,9 @@ void PageHost::log_line(log::Level level, const std::string& line) {
         log_bytes_ = 0;
     }
     if (log_lines_ >= MAX_LOG_LINES || log_bytes_ + qint64(line.size()) > MAX_LOG_BYTES) {
+        if (log_dropped_lines_ == 0)
+            log::warn("window {}: its pages log more than {} lines or {} bytes a minute, the rest of this minute is dropped",
+                      window_->label(), MAX_LOG_LINES, MAX_LOG_BYTES);
         ++log_dropped_lines_;
         log_dropped_bytes_ += qint64(line.size());
         if (!log_report_->isActive())
@@ -267,9 +270,10 @@ void PageHost::log_line(log::Level level, const std::string& line) {
 }
 
 void PageHost::report_dropped_lines() {
+    log_report_->stop();
     if (log_dropped_lines_ == 0) return;
-    log::warn("window {}: {} lines ({} bytes) its pages logged were dropped, over {} lines or {} bytes a minute",
-              window_->label(), log_dropped_lines_, log_dropped_bytes_, MAX_LOG_LINES, MAX_LOG_BYTES);
+    log::warn("window {}: {} lines ({} bytes) its pages logged were dropped", window_->label(), log_dropped_lines_,
+              log_dropped_bytes_);
     log_dropped_lines_ = 0;
     log_dropped_bytes_ = 0;
 }
