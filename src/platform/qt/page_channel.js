@@ -28,8 +28,6 @@
   var grants = null;            // what this document may call, as the program told it at attach
   var permission = null;
   var again = false;           // this document came back from the back-forward cache
-  var seenEvents = 0;          // event messages taken and not yet acknowledged
-  var ackTimer = 0;
   var token = newToken();
 
   function newToken() {
@@ -47,13 +45,17 @@
     inFlight -= units;
   }
 
-  function answer(id, ok, json) {
+  function settle(id, ok, json) {
     var pageId = pending.get(id);
     if (pageId === undefined) return;
     pending.delete(id);
     outgoing.delete(id);
     release(id);
     toPage('molarix-answer', { id: pageId, ok: ok, json: json });
+  }
+
+  function answer(id, ok, json) {
+    settle(id, ok, json);
     pump();
   }
 
@@ -96,7 +98,7 @@
         var refused = refusal(job.kind, job.name);
         if (refused !== null) {
           queue.shift();
-          answer(job.id, false, JSON.stringify(refused));
+          settle(job.id, false, JSON.stringify(refused));
           continue;
         }
       }
@@ -157,17 +159,9 @@
     pump();
   }
 
-  // Every event message is acknowledged, several at once where they come together: the program
-  // sends a window no more than it has taken.
-  function seen() {
-    seenEvents++;
-    if (!ackTimer) ackTimer = setTimeout(function () {
-      ackTimer = 0;
-      var n = seenEvents;
-      seenEvents = 0;
-      if (host && n) host.seen(token, n);
-    }, 0);
-  }
+  // Every event message is acknowledged as it is taken: the program sends a window no more than
+  // it has taken. Not on a timer, which the engine slows down in a hidden window.
+  function seen() { if (host) host.seen(token); }
 
   function connect() {
     if (typeof QWebChannel === 'undefined' || !window.qt || !qt.webChannelTransport) { setTimeout(connect, 5); return; }
@@ -217,12 +211,11 @@
     if (!e.isTrusted || !e.persisted || !host) return;
     var h = host;
     host = null;
-    Array.from(pending.keys()).forEach(function (id) { answer(id, false, JSON.stringify('The call was interrupted')); });
+    Array.from(pending.keys()).forEach(function (id) { settle(id, false, JSON.stringify('The call was interrupted')); });
     queue.length = 0;
     counted.clear();
     inFlight = 0;
     eventPieces.clear();
-    seenEvents = 0;
     again = true;
     token = newToken();
     h.attach(token, self.origin);

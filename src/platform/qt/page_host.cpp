@@ -153,12 +153,10 @@ void PageHost::ping(const QString& token, int id, const QString& json) {
 #endif
 }
 
-void PageHost::seen(const QString& token, int messages) {
-    if (token != token_) return;
-    for (; messages > 0 && !events_sent_.empty(); --messages) {
-        events_sent_units_ -= events_sent_.front();
-        events_sent_.pop_front();
-    }
+void PageHost::seen(const QString& token) {
+    if (token != token_ || events_sent_.empty()) return;
+    events_sent_units_ -= events_sent_.front();
+    events_sent_.pop_front();
     send_events();
 }
 

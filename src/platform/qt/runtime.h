@@ -66,8 +66,8 @@ public slots:
     void piece(const QString& token, int id, int index, const QString& text);
     // A bare round trip of the same JSON text without the program's table, for benchmarks.
     void ping(const QString& token, int id, const QString& json);
-    // The document has taken this many more event messages.
-    void seen(const QString& token, int messages);
+    // The document has taken the oldest event message sent to it.
+    void seen(const QString& token);
 
 signals:
     // `state`: JSON with the notification permission, the shell operations granted, every
