@@ -205,8 +205,8 @@
   document.addEventListener('molarix-call', fromPage);
   document.addEventListener('molarix-hello', ready);
   // A document brought back from the back-forward cache attaches again: its calls in flight
-  // and what it listened to were given up when another one attached.
-  // Only the browser's own event counts: the page can dispatch one of its own.
+  // and what it listened to were given up when another one attached. Only the engine's own
+  // event counts: one the page dispatches would wipe the bounds above.
   window.addEventListener('pageshow', function (e) {
     if (!e.isTrusted || !e.persisted || !host) return;
     var h = host;
