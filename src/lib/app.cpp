@@ -155,6 +155,8 @@ shell::Handlers make_handlers(AppState& state, std::optional<std::string> cleari
     h.admit = [&state](const shell::Caller& caller, const std::string& command) {
         return admit_invocation(state, caller, command);
     };
+    h.command_names = command_names;
+    h.admit_page_event = admit_page_event;
     h.invoke = [&state](shell::Invocation& invocation) { return invoke_handler(state, invocation); };
     h.window_event = [&state](const std::string& label, shell::WindowEvent event) {
         return window_event_handler(state, label, event);

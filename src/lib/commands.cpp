@@ -78,4 +78,20 @@ std::optional<std::string> admit_invocation(AppState& state, const shell::Caller
     return it->guard(caller);
 }
 
+std::vector<std::string> command_names() {
+    std::vector<std::string> names;
+    for (const Command& c : command_table()) names.push_back(c.name);
+    return names;
+}
+
+std::optional<std::string> admit_page_event(const std::string& event) {
+    // A page sending these would pass for the program: a stream that never ran, a switch that
+    // was never turned.
+    static constexpr std::array<std::string_view, 5> NATIVE_EVENTS = {
+        "notifications-changed", "xray-changed", "terminal-changed", "microscope-stream-progress",
+        "microscope-stream-ended"};
+    if (std::ranges::find(NATIVE_EVENTS, event) == NATIVE_EVENTS.end()) return std::nullopt;
+    return fmt::format("The event {} is sent only by the program", event);
+}
+
 }  // namespace molarix

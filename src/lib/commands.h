@@ -142,5 +142,8 @@ bool invoke_handler(AppState& state, shell::Invocation& invocation);
 // Whether a call may go on before its arguments are read: the not-found, permission or caller
 // refusal it would get, or nothing.
 std::optional<std::string> admit_invocation(AppState& state, const shell::Caller& caller, const std::string& command);
+std::vector<std::string> command_names();
+// The refusal for a page sending an event that only the program sends, or nothing.
+std::optional<std::string> admit_page_event(const std::string& event);
 
 }  // namespace molarix

@@ -96,6 +96,12 @@ struct Handlers {
     // sets, from the window the command accepts): the refusal text, or nothing. Asked before a
     // large argument is taken in.
     std::function<std::optional<std::string>(const Caller&, const std::string& command)> admit;
+    // Every command name there is: a document is told at its start which of them it may call, so
+    // that the rest are refused in its own renderer.
+    std::function<std::vector<std::string>()> command_names;
+    // Whether a page may send `event`: the refusal text for an event only the program sends, or
+    // nothing.
+    std::function<std::optional<std::string>(const std::string& event)> admit_page_event;
     // Command calls (already allowed). Answers false for a name the program does not know.
     std::function<bool(Invocation&)> invoke;
     // Returns true to prevent a requested close.

@@ -175,6 +175,15 @@ class ShellPages(ProgramCase):
         self.page.evaluate("molarix.notification.send('Запись', {body: 'Второй', tag: 'visit'})")
         wait_for(lambda: len(self.notifications.calls) == 2, what="the second notification")
         self.assertEqual(self.notifications.calls[-1][1], first_id, "the same tag replaces the shown notice")
+        # Files named by a page are not the desktop's to open: the icon and image are dropped.
+        self.page.evaluate("""molarix.notification.send('Пути', {icon: '/etc/passwd',
+                              image: location.origin + '/../.config/Molarix/crm-api-token'})""")
+        self.page.evaluate("new Notification('Путь', {icon: 'file:///home/user/.ssh/id_rsa', image: '../id_rsa'}), 1")
+        wait_for(lambda: len(self.notifications.calls) == 4, what="the notifications with paths")
+        for call in self.notifications.calls[2:]:
+            with self.subTest(call[3]):
+                self.assertEqual(call[2], "")
+                self.assertNotIn("image-path", call[6])
 
     def test_events_to_a_window_and_unlisten(self):
         self.assertEqual(self.page.evaluate("""(async () => {
@@ -193,6 +202,11 @@ class ShellPages(ProgramCase):
     def test_reveal_takes_only_the_allowed_addresses(self):
         self.assertEqual(self.page.evaluate("molarix.reveal('file:///etc/passwd')"),
                          {"err": "Not allowed to open this address"})
+        # An address of 1 Mi characters is refused before any program is started for it.
+        for operation in ("open", "reveal"):
+            with self.subTest(operation):
+                self.assertEqual(self.page.evaluate(f"molarix.{operation}('https://example.org/' + 'a'.repeat(1 << 20))"),
+                                 {"err": "The address is too long"})
 
     def test_page_log_line_is_cut_and_escaped(self):
         self.page.evaluate("molarix.log('warn', 'forged\\n[ERROR] line\\r\\u2028' + 'x'.repeat(2000))")

@@ -95,5 +95,13 @@ TEST_F(Dispatch, OptionalArgumentMayBeMissingOrNull) {
     EXPECT_FALSE(cmd.call(state, bridge, {{"full", "yes"}}));
 }
 
+TEST(PageEvents, OnlyTheProgramSendsItsOwnEvents) {
+    for (const char* event : {"notifications-changed", "xray-changed", "terminal-changed", "microscope-stream-progress",
+                              "microscope-stream-ended"})
+        EXPECT_EQ(admit_page_event(event), fmt::format("The event {} is sent only by the program", event)) << event;
+    for (const char* event : {"unread-changed", "probe", "Xray-changed", "xray-changed ", ""})
+        EXPECT_EQ(admit_page_event(event), std::nullopt) << event;
+}
+
 }  // namespace
 }  // namespace molarix

@@ -25,11 +25,30 @@ constexpr qint64 MAX_INCOMING_UNITS = qint64(96) << 20;
 // A large argument whose next piece has not come for this long is given up.
 constexpr std::chrono::milliseconds QUIET_TIME{30'000};
 constexpr qsizetype MAX_TOKEN_UNITS = 64;
+// A scheme, a host name of at most 253 characters and a port.
+constexpr qsizetype MAX_ORIGIN_UNITS = 300;
+// Event messages on their way to one document, in UTF-16 units: a few pieces. More wait here,
+// up to MAX_WAITING_EVENT_UNITS (an event alone may be larger: one can be as large as an
+// argument); beyond that a window that does not take its events loses them.
+constexpr qint64 MAX_EVENT_UNITS = qint64(1) << 20;
+constexpr qint64 MAX_WAITING_EVENT_UNITS = qint64(8) << 20;
+constexpr qint64 EVENT_MESSAGE_COST = 64;
 // No command or operation name comes near it.
 constexpr qsizetype MAX_NAME_UNITS = 256;
 
 QString json_text(const std::expected<Json, std::string>& result) {
     return QString::fromStdString(result ? result->dump() : Json(result.error()).dump());
+}
+
+// The origin an address names, written as the engine writes a document's origin.
+QString address_origin(const QUrl& url) {
+    if (!url.isValid() || url.host().isEmpty()) return {};
+    QString host = url.host(QUrl::FullyEncoded);
+    if (host.contains(':')) host = '[' + host + ']';
+    QString origin = url.scheme() + "://" + host;
+    const int standard = url.scheme() == "https" ? 443 : url.scheme() == "http" ? 80 : -1;
+    if (url.port() != -1 && url.port() != standard) origin += ':' + QString::number(url.port());
+    return origin;
 }
 
 }  // namespace
@@ -49,9 +68,42 @@ std::shared_ptr<const std::vector<QString>> channel_pieces(const QString& text) 
     return pieces;
 }
 
-PageHost::PageHost(WebWindow* window, QObject* parent) : QObject(parent), window_(window), quiet_(new QTimer(this)) {
+PageHost::PageHost(WebWindow* window, QObject* parent)
+    : QObject(parent), window_(window), quiet_(new QTimer(this)), log_report_(new QTimer(this)) {
     quiet_->setSingleShot(true);
     connect(quiet_, &QTimer::timeout, this, &PageHost::drop_quiet);
+    log_report_->setSingleShot(true);
+    connect(log_report_, &QTimer::timeout, this, &PageHost::report_dropped_lines);
+}
+
+Caller PageHost::caller() const {
+    Caller c = window_->caller();
+    if (origin_.isEmpty() || origin_ != address_origin(QUrl(QString::fromStdString(c.url)))) c.url.clear();
+    return c;
+}
+
+QString PageHost::grants_json(const Caller& caller) const {
+    Runtime& rt = runtime();
+    Json shell = Json::array();
+    for (const std::string_view op : SHELL_OPERATIONS)
+        if (rt.handlers.allowed && rt.handlers.allowed(caller, "shell:" + std::string(op))) shell.push_back(op);
+    Json commands = Json::object();
+    if (rt.handlers.command_names && rt.handlers.admit)
+        for (const std::string& name : rt.handlers.command_names()) {
+            const auto refused = rt.handlers.admit(caller, name);
+            commands[name] = refused ? Json(*refused) : Json(nullptr);
+        }
+    const bool may_notify = rt.handlers.allowed && rt.handlers.allowed(caller, "shell:notification");
+#ifdef MOLARIX_TEST_HOOKS
+    constexpr bool ping = true;
+#else
+    constexpr bool ping = false;
+#endif
+    const Json state = {{"permission", may_notify ? known_notification_permission() : "denied"},
+                        {"shell", std::move(shell)},
+                        {"commands", std::move(commands)},
+                        {"ping", ping}};
+    return QString::fromStdString(state.dump());
 }
 
 // Answers go out with the token of the document that asked, and only while that document is the
@@ -71,30 +123,48 @@ PageHost::Reply PageHost::reply_to(const QString& token, int id) {
     };
 }
 
-void PageHost::attach(const QString& token) {
-    if (token.isEmpty() || token.size() > MAX_TOKEN_UNITS) return;
-    // A new document: what the one before had on its way in, or listened for, is gone.
+void PageHost::attach(const QString& token, const QString& origin) {
+    if (token.isEmpty() || token.size() > MAX_TOKEN_UNITS || origin.size() > MAX_ORIGIN_UNITS) return;
+    // A new document: what the one before had on its way in or out, listened for, or waiting
+    // for a dialog, is gone.
     token_ = token;
+    origin_ = origin;
     incoming_.clear();
     incoming_units_ = 0;
     quiet_->stop();
     listening_.clear();
-    Runtime& rt = runtime();
-    const bool may_notify = rt.handlers.allowed && rt.handlers.allowed(window_->caller(), "shell:notification");
-    emit attached(token, QString::fromStdString(may_notify ? known_notification_permission() : "denied"));
+    events_.clear();
+    events_waiting_units_ = 0;
+    events_sent_.clear();
+    events_sent_units_ = 0;
+    events_dropped_ = false;
+    dialogs_.clear();
+    emit attached(token, grants_json(caller()));
 }
 
 void PageHost::ping(const QString& token, int id, const QString& json) {
     if (token != token_) return;
+#ifdef MOLARIX_TEST_HOOKS
     if (json.size() > PIECE_UNITS) emit reply(token, id, false, json_text(std::unexpected(std::string("Arguments too large"))));
     else emit reply(token, id, true, json);
+#else
+    (void)json;
+    emit reply(token, id, false, json_text(std::unexpected(std::string("Invalid call"))));
+#endif
+}
+
+void PageHost::seen(const QString& token) {
+    if (token != token_ || events_sent_.empty()) return;
+    events_sent_units_ -= events_sent_.front();
+    events_sent_.pop_front();
+    send_events();
 }
 
 // The permission sets, and for a command its table entry and caller rule: asked before any of
 // the argument is read.
 std::optional<std::string> PageHost::admission(const std::string& kind, const std::string& name) const {
     Runtime& rt = runtime();
-    const Caller caller = window_->caller();
+    const Caller caller = this->caller();
     if (kind == "shell") {
         if (!rt.handlers.allowed || !rt.handlers.allowed(caller, "shell:" + name))
             return "Command shell:" + name + " not allowed by ACL";
@@ -148,7 +218,7 @@ void PageHost::dispatch(const std::string& kind, const std::string& name, Args a
         shell_operation(name, std::move(args), std::move(reply));
         return;
     }
-    Invocation invocation{.caller = window_->caller(), .command = name, .args = std::move(args), .reply = reply};
+    Invocation invocation{.caller = caller(), .command = name, .args = std::move(args), .reply = reply};
     if (!rt.handlers.invoke || !rt.handlers.invoke(invocation))
         reply(std::unexpected("Command " + name + " not found"));
 }
@@ -266,7 +336,7 @@ void PageHost::assemble(Incoming incoming, Reply reply) {
                     reply(std::unexpected(std::move(*refused)));
                     return;
                 }
-                deliver_page_event(self->window_->caller(), std::move(**prepared));
+                deliver_page_event(self->caller(), std::move(**prepared));
                 reply(Json(nullptr));
                 return;
             }
@@ -277,22 +347,37 @@ void PageHost::assemble(Incoming incoming, Reply reply) {
 
 void PageHost::send_event(const QString& name, std::shared_ptr<const std::vector<QString>> pieces) {
     if (token_.isEmpty() || !listening_.contains(name)) return;
-    if (pieces->size() == 1) {
-        emit event(token_, name, pieces->front());
+    qint64 units = 0;
+    for (const QString& piece : *pieces) units += piece.size();
+    if (!events_.empty() && events_waiting_units_ + units > MAX_WAITING_EVENT_UNITS) {
+        if (!events_dropped_)
+            log::warn("events to window {} dropped: its page has not taken the ones before", window_->label());
+        events_dropped_ = true;
         return;
     }
-    // One piece per turn of the event loop, each posting the next, so that calls and events of
-    // every other window are served in between.
-    const int serial = ++event_serial_;
-    auto step = std::make_shared<std::function<void(std::size_t)>>();
-    *step = [self = QPointer<PageHost>(this), token = token_, serial, name, pieces,
-             weak = std::weak_ptr(step)](std::size_t i) {
-        if (!self || self->token_ != token) return;
-        emit self->event_piece(token, serial, int(i), int(pieces->size()), name, (*pieces)[i]);
-        if (i + 1 < pieces->size())
-            if (auto next = weak.lock()) post_to_main([next, i] { (*next)(i + 1); });
-    };
-    post_to_main([step] { (*step)(0); });
+    const int count = int(pieces->size());
+    const int serial = count > 1 ? ++event_serial_ : 0;
+    for (int i = 0; i < count; ++i) events_.push_back({serial, i, count, name, pieces});
+    events_waiting_units_ += units;
+    send_events();
+}
+
+// Sends what fits in what the document may have on its way; its acknowledgements send the
+// rest, so that calls and events of every other window are served in between.
+void PageHost::send_events() {
+    while (!events_.empty()) {
+        const EventMessage& m = events_.front();
+        const QString& text = (*m.pieces)[std::size_t(m.index)];
+        const qint64 units = EVENT_MESSAGE_COST + m.name.size() + text.size();
+        if (events_sent_units_ > 0 && events_sent_units_ + units > MAX_EVENT_UNITS) return;
+        if (m.serial == 0) emit event(token_, m.name, text);
+        else emit event_piece(token_, m.serial, m.index, m.count, m.name, text);
+        events_sent_.push_back(units);
+        events_sent_units_ += units;
+        events_waiting_units_ -= text.size();
+        events_.pop_front();
+    }
+    events_dropped_ = false;
 }
 
 void deliver_event(const std::string& label, const QString& name, std::shared_ptr<const std::vector<QString>> pieces) {

@@ -3,7 +3,10 @@
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QRegularExpression>
+#include <QTimer>
 
+#include <cctype>
+#include <chrono>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -16,6 +19,14 @@ namespace molarix::shell::qt {
 namespace {
 
 constexpr std::size_t LOG_LIMIT = 1000;  // characters, as the main page's script cuts them
+// What the pages of one window may log in a minute; the rest is counted in one line.
+constexpr int MAX_LOG_LINES = 120;
+constexpr qint64 MAX_LOG_BYTES = 64 << 10;
+constexpr std::chrono::minutes LOG_MINUTE{1};
+// Longer than any address worth opening, and well inside what a child's arguments may hold.
+constexpr std::size_t MAX_ADDRESS = 32 << 10;
+// Dialogs waiting for the one a window shows; more are refused.
+constexpr std::size_t MAX_WAITING_DIALOGS = 8;
 // Distinct event names one document may listen for, and the length of each.
 constexpr std::size_t MAX_LISTENED = 256;
 constexpr qsizetype MAX_EVENT_NAME = 256;
@@ -73,6 +84,24 @@ bool openable_address(const std::string& url) {
 std::expected<Json, std::string> done(const std::expected<void, std::string>& r) {
     if (!r) return std::unexpected(r.error());
     return Json(nullptr);
+}
+
+// The system's reason goes to the log (it may name the programs it tried); the page learns only
+// that the address did not open.
+std::expected<Json, std::string> opened(const std::string& operation, const std::expected<void, std::string>& r) {
+    if (r) return Json(nullptr);
+    log::warn("{} of a page's address failed: {}", operation, page_log_line(r.error()));
+    return std::unexpected(std::string("Could not open the address"));
+}
+
+// A notification's icon or image from a page: a name from the desktop's icon theme, nothing the
+// desktop would read as a file or fetch.
+std::string theme_icon(const std::string& name) {
+    const bool plain = !name.empty() && name.size() <= 128 && name.front() != '.' &&
+                       std::ranges::all_of(name, [](unsigned char c) {
+                           return std::isalnum(c) || c == '-' || c == '_' || c == '.';
+                       });
+    return plain ? name : std::string();
 }
 
 // A file-type filter in the toolkit's syntax; names and extensions that would break it are left
@@ -167,8 +196,8 @@ std::expected<Json, std::string> notification(const Args& args) {
     Notice notice;
     notice.title = text_of(args, "title");
     notice.body = text_of(options, "body");
-    notice.icon = text_of(options, "icon");
-    notice.image = text_of(options, "image");
+    notice.icon = theme_icon(text_of(options, "icon"));
+    notice.image = theme_icon(text_of(options, "image"));
     notice.tag = text_of(options, "tag");
     notice.silent = flag_of(options, "silent");
     notice.require_interaction = flag_of(options, "requireInteraction");
@@ -197,6 +226,8 @@ std::expected<PreparedEvent, std::string> prepare_event(const std::string& opera
     PreparedEvent e;
     e.event = text_of(args, "event");
     if (e.event.empty()) return std::unexpected(std::string("an event needs a name"));
+    if (const auto& admit = runtime().handlers.admit_page_event)
+        if (auto refused = admit(e.event)) return std::unexpected(std::move(*refused));
     if (operation == "emit_to") {
         e.target = text_of(args, "target");
         if (e.target->empty()) return std::unexpected(std::string("an event to a window needs its label"));
@@ -214,21 +245,82 @@ void deliver_page_event(const Caller& from, PreparedEvent e) {
         if (window && (!e.target || *e.target == label)) window->host()->send_event(name, e.pieces);
 }
 
+void PageHost::log_line(log::Level level, const std::string& line) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - log_minute_ >= LOG_MINUTE) {
+        report_dropped_lines();
+        log_minute_ = now;
+        log_lines_ = 0;
+        log_bytes_ = 0;
+    }
+    if (log_lines_ >= MAX_LOG_LINES || log_bytes_ + qint64(line.size()) > MAX_LOG_BYTES) {
+        if (log_dropped_lines_ == 0)
+            log::warn("window {}: its pages log more than {} lines or {} bytes a minute, the rest of this minute is dropped",
+                      window_->label(), MAX_LOG_LINES, MAX_LOG_BYTES);
+        ++log_dropped_lines_;
+        log_dropped_bytes_ += qint64(line.size());
+        if (!log_report_->isActive())
+            log_report_->start(std::chrono::ceil<std::chrono::milliseconds>(LOG_MINUTE - (now - log_minute_)) +
+                               std::chrono::milliseconds(1));
+        return;
+    }
+    ++log_lines_;
+    log_bytes_ += qint64(line.size());
+    log::write(level, line);
+}
+
+void PageHost::report_dropped_lines() {
+    log_report_->stop();
+    if (log_dropped_lines_ == 0) return;
+    log::warn("window {}: {} lines ({} bytes) its pages logged were dropped", window_->label(), log_dropped_lines_,
+              log_dropped_bytes_);
+    log_dropped_lines_ = 0;
+    log_dropped_bytes_ = 0;
+}
+
+// One dialog at a time per window: a page cannot pile them up, and the user answers each.
+void PageHost::open_dialog(Dialog dialog) {
+    if (dialog_open_) {
+        if (dialogs_.size() >= MAX_WAITING_DIALOGS) dialog.reply(std::unexpected(std::string("Too many dialogs at once")));
+        else dialogs_.push_back(std::move(dialog));
+        return;
+    }
+    dialog_open_ = true;
+    auto answer = [self = QPointer<PageHost>(this), reply = dialog.reply](Json value) {
+        reply(std::move(value));
+        if (self) self->dialog_closed();
+    };
+    if (dialog.name == "dialog_message" || dialog.name == "dialog_confirm")
+        message_dialog(window_, dialog.args, dialog.name == "dialog_confirm", answer);
+    else
+        file_dialog(window_, dialog.args, dialog.name == "dialog_save", answer);
+}
+
+void PageHost::dialog_closed() {
+    dialog_open_ = false;
+    // The next one once the closed box has gone.
+    QTimer::singleShot(0, this, [this] {
+        if (dialog_open_ || dialogs_.empty()) return;
+        Dialog next = std::move(dialogs_.front());
+        dialogs_.pop_front();
+        open_dialog(std::move(next));
+    });
+}
+
 void PageHost::shell_operation(const std::string& name, Args args, Reply reply) {
     Runtime& rt = runtime();
-    const Caller caller = window_->caller();
+    const Caller caller = this->caller();
     if (!rt.handlers.allowed || !rt.handlers.allowed(caller, "shell:" + name)) {
         reply(std::unexpected("Command shell:" + name + " not allowed by ACL"));
         return;
     }
-    const auto answer = [reply](Json value) { reply(std::move(value)); };
     if (name == "log") {
         const std::string level = text_of(args, "level");
         const auto lvl = level == "error" ? log::Level::Error
                          : level == "warn" ? log::Level::Warn
                          : level == "debug" ? log::Level::Debug
                                             : log::Level::Info;
-        log::write(lvl, page_log_line(text_of(args, "message")));
+        log_line(lvl, page_log_line(text_of(args, "message")));
         reply(Json(nullptr));
     } else if (name == "emit" || name == "emit_to") {
         auto event = prepare_event(name, args);
@@ -256,15 +348,17 @@ void PageHost::shell_operation(const std::string& name, Args args, Reply reply) 
         reply(Json(nullptr));
     } else if (name == "open" || name == "reveal") {
         const std::string url = text_of(args, "url");
+        if (url.size() > MAX_ADDRESS) {
+            reply(std::unexpected(std::string("The address is too long")));
+            return;
+        }
         if (!openable_address(url)) {
             reply(std::unexpected(std::string("Not allowed to open this address")));
             return;
         }
-        reply(done(name == "open" ? open_with_default(url) : reveal_in_file_manager(url)));
-    } else if (name == "dialog_message" || name == "dialog_confirm") {
-        message_dialog(window_, args, name == "dialog_confirm", answer);
-    } else if (name == "dialog_open" || name == "dialog_save") {
-        file_dialog(window_, args, name == "dialog_save", answer);
+        reply(opened(name, name == "open" ? open_with_default(url) : reveal_in_file_manager(url)));
+    } else if (name == "dialog_message" || name == "dialog_confirm" || name == "dialog_open" || name == "dialog_save") {
+        open_dialog({name, std::move(args), std::move(reply)});
     } else if (name == "notification" && text_of(args, "op") == "request") {
         // Asking the desktop goes over the bus: off the UI thread.
         tasks::spawn([reply] { reply(Json(refresh_notification_permission())); });

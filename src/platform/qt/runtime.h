@@ -14,39 +14,51 @@
 #include <QWebEngineView>
 #include <QWidget>
 
+#include <array>
 #include <chrono>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/log.h"
 #include "platform/shell.h"
 
 namespace molarix::shell::qt {
 
 class WebWindow;
 
+// The shell's own operations a page may be granted ("shell:" and the name).
+inline constexpr std::array<std::string_view, 13> SHELL_OPERATIONS = {
+    "log", "emit", "emit_to", "listen", "unlisten", "open", "reveal", "dialog_message", "dialog_confirm",
+    "dialog_open", "dialog_save", "notification", "window"};
+
 // The object the page interface sees as `molarix_host` on its web channel, which lives in a
 // script world of its own (no script of the page reaches it). Every document attaches with a
 // token of its own; calls carry it, and answers and events go out with it, so that nothing made
-// for one document is taken by another. A large argument comes in pieces; one whose pieces stop
-// coming is given up after a quiet time.
+// for one document is taken by another. A document has the permissions of its own origin, as the
+// engine gave it, and only while that is the origin of the window's address. A large argument
+// comes in pieces; one whose pieces stop coming is given up after a quiet time. Events wait here
+// while the document has not taken the ones before; dialogs open one at a time; what pages log
+// has a budget per window and minute.
 class PageHost : public QObject {
     Q_OBJECT
 public:
     PageHost(WebWindow* window, QObject* parent);
 
-    // An event to this window's document, when it listens for it; large payloads go in pieces
-    // so that other work interleaves.
+    // An event to this window's document, when it listens for it; large payloads go in pieces,
+    // and no more is sent than the document has taken, so that other work interleaves.
     void send_event(const QString& name, std::shared_ptr<const std::vector<QString>> pieces);
 
 public slots:
-    // The first message of every document; answered by `attached` with its notification
-    // permission.
-    void attach(const QString& token);
+    // The first message of every document, with the origin the engine gave it; answered by
+    // `attached` with its notification permission and what it may call.
+    void attach(const QString& token, const QString& origin);
     void call(const QString& token, int id, const QString& kind, const QString& name, const QString& args);
     // A large argument: announced with its size, then sent piece by piece, each next one asked
     // for by `taken`. A refusal comes as the call's answer.
@@ -54,9 +66,13 @@ public slots:
     void piece(const QString& token, int id, int index, const QString& text);
     // A bare round trip of the same JSON text without the program's table, for benchmarks.
     void ping(const QString& token, int id, const QString& json);
+    // The document has taken the oldest event message sent to it.
+    void seen(const QString& token);
 
 signals:
-    void attached(const QString& token, const QString& permission);
+    // `state`: JSON with the notification permission, the shell operations granted, every
+    // command with its refusal (null where admitted) and whether the bare round trip is there.
+    void attached(const QString& token, const QString& state);
     void reply(const QString& token, int id, bool ok, const QString& json);
     void taken(const QString& token, int id);
     void event(const QString& token, const QString& name, const QString& payload);
@@ -74,7 +90,23 @@ private:
         std::chrono::steady_clock::time_point last;
     };
     using Reply = std::function<void(std::expected<Json, std::string>)>;
+    struct EventMessage {
+        int serial = 0;  // 0 for an event in one message
+        int index = 0;
+        int count = 1;
+        QString name;
+        std::shared_ptr<const std::vector<QString>> pieces;
+    };
+    struct Dialog {
+        std::string name;
+        Args args;
+        Reply reply;
+    };
     Reply reply_to(const QString& token, int id);
+    // The window's label and address, the address left out while the document's own origin is
+    // not the one it names (an opaque one, for a start).
+    Caller caller() const;
+    QString grants_json(const Caller& caller) const;
     std::optional<std::string> admission(const std::string& kind, const std::string& name) const;
     std::optional<std::string> admit_call(const QString& kind, const QString& name, std::string& k, std::string& n) const;
     void dispatch(const std::string& kind, const std::string& name, Args args, Reply reply);
@@ -82,13 +114,32 @@ private:
     void assemble(Incoming incoming, Reply reply);
     void drop(int id, const char* why);
     void drop_quiet();
+    void send_events();
+    void log_line(log::Level level, const std::string& line);
+    void report_dropped_lines();
+    void open_dialog(Dialog dialog);
+    void dialog_closed();
     WebWindow* window_;
-    QString token_;  // of the document that attached last
+    QString token_;   // of the document that attached last
+    QString origin_;  // that document's origin, as the engine gave it
     int event_serial_ = 0;
     std::map<int, Incoming> incoming_;
     qint64 incoming_units_ = 0;
     QTimer* quiet_;
     std::map<QString, int> listening_;  // event name -> listeners of the document
+    std::deque<EventMessage> events_;    // waiting for the document to take the ones before
+    qint64 events_waiting_units_ = 0;
+    std::deque<qint64> events_sent_;     // units of each message the document has not yet taken
+    qint64 events_sent_units_ = 0;
+    bool events_dropped_ = false;
+    bool dialog_open_ = false;
+    std::deque<Dialog> dialogs_;         // waiting their turn
+    std::chrono::steady_clock::time_point log_minute_{};
+    int log_lines_ = 0;
+    qint64 log_bytes_ = 0;
+    int log_dropped_lines_ = 0;
+    qint64 log_dropped_bytes_ = 0;
+    QTimer* log_report_;
 };
 
 class Page : public QWebEnginePage {
@@ -102,6 +153,8 @@ protected:
 
 private:
     QWidget* owner() const;
+    int open_alerts_ = 0;
+    bool alerts_dropped_ = false;  // told the log once while these boxes are open
 };
 
 class WebWindow : public QWidget {

@@ -243,9 +243,20 @@ QWidget* Page::owner() const {
 
 // An alert must not hold the page: the box is shown and the script goes on.
 void Page::javaScriptAlert(const QUrl&, const QString& text) {
+    // A page alerting in a loop gets a few boxes, not thousands.
+    constexpr int MAX_OPEN_ALERTS = 3;
+    if (open_alerts_ >= MAX_OPEN_ALERTS) {
+        if (!alerts_dropped_) log::warn("alerts of a page dropped while {} of its boxes are open", open_alerts_);
+        alerts_dropped_ = true;
+        return;
+    }
+    ++open_alerts_;
     auto* box = new QMessageBox(QMessageBox::NoIcon, QString::fromStdString(runtime().config.product), text,
                                 QMessageBox::Ok, owner());
     box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(box, &QObject::destroyed, this, [this] {
+        if (--open_alerts_ == 0) alerts_dropped_ = false;
+    });
     box->setModal(false);
     box->show();
 }
