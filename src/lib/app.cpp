@@ -173,8 +173,9 @@ shell::Handlers make_handlers(AppState& state, std::optional<std::string> cleari
 
 int run() {
     const auto data_dir = molarix_data_dir();
-    auto clearing_message = run_pending_clear(data_dir);
+    // The log first: a clearing that fails says so in the file.
     log::init(data_dir / "logs", PRODUCT);
+    auto clearing_message = run_pending_clear(data_dir);
 
     auto made = make_context_on_big_stack();
     if (!made) {
@@ -212,9 +213,10 @@ int run() {
 #ifdef MOLARIX_TEST_HOOKS
     if (std::getenv("MOLARIX_TEST_CRM_ORIGIN")) config.trusted_test_origin = state->crm_origin;
 #endif
+    // The process ends without destructors: the last images seen must reach their record first,
+    // once the bridge's threads are done, and before another instance may start.
+    lifetime::at_end([state] { xray::flush_seen(state->xray); });
     const int code = shell::run(config, make_handlers(*state, std::move(clearing_message)));
-    // The process ends without destructors: the last images seen must reach their record first.
-    xray::flush_seen(state->xray);
     // The terminal's loops, its jobs and the task pool may still be inside a slow exchange.
     lifetime::end_process(code);
 }
