@@ -181,13 +181,16 @@ bool make_immutable(const fs::path& path, bool on) {
     return done;
 }
 
-TEST_F(Clearing, AMarkerThatCannotBeDeletedResetsNothing) {
+TEST_F(Clearing, AMarkerThatCannotBeDeletedResetsNothingAndSaysSo) {
     mark("full");
     if (!make_immutable(data / "pending_clear", true)) GTEST_SKIP() << "no immutable files here";
     AppSettings{.notifications_enabled = false, .mobile_mode = true}.save().value();
     ASSERT_TRUE(credentials::save_login("alice", "secret"));
-    EXPECT_EQ(run(), std::nullopt);
-    EXPECT_EQ(run(), std::nullopt);
+    const std::string refused = clearing_failed_message(std::make_error_code(std::errc::operation_not_permitted));
+    EXPECT_EQ(refused, "Очистка не выполнена: нет прав на запись (Operation not permitted). "
+                       "Данные приложения остались на месте.");
+    EXPECT_EQ(run(), refused);
+    EXPECT_EQ(run(), refused);
     make_immutable(data / "pending_clear", false);
     EXPECT_TRUE(fs::exists(data / "settings.json"));
     EXPECT_EQ(credentials::saved_logins(), std::vector<std::string>{"alice"});
