@@ -24,6 +24,10 @@ std::expected<bool, std::error_code> create_exclusive(const std::filesystem::pat
 
 std::expected<std::string, std::error_code> read(const std::filesystem::path& path);
 
+// The reason of a failed file operation for the user: Russian words where the disk is at fault,
+// then the system's own, e.g. "на диске нет места (No space left on device)".
+std::string describe(std::error_code error);
+
 // Whether `name` has the form of the temporary files written above (left behind by a crash).
 bool is_temporary_name(std::string_view name);
 
