@@ -15,6 +15,7 @@
 #include "lib/updater.h"
 #include "lib/tray.h"
 #include "lib/windows.h"
+#include "platform/file_io.h"
 #include "platform/lifetime.h"
 #include "platform/log.h"
 #include "platform/origin.h"
@@ -72,6 +73,9 @@ std::expected<void, std::string> setup_hook(AppState& state, std::optional<std::
     }
     if (!clearing_message) clearing_message = run_pending_clear(molarix_data_dir());
 
+    // The settings' and the marker's writes cut by the end of an earlier run; the one before us
+    // has finished writing, as this instance holds the lock.
+    file_io::remove_leftovers(molarix_data_dir());
     const AppSettings settings = AppSettings::load();
     state.desktop.notifications_enabled.store(settings.notifications_enabled);
     state.desktop.mobile_mode.store(settings.mobile_mode);

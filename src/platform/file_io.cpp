@@ -154,4 +154,16 @@ bool is_temporary_name(std::string_view name) {
     return dot != std::string_view::npos && dot > 1 && digits(name.substr(dot + 1), "0123456789");
 }
 
+void remove_leftovers(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        std::error_code ignored;
+        if (!is_temporary_name(it->path().filename().string()) ||
+            !std::filesystem::is_regular_file(it->symlink_status(ignored)))
+            continue;
+        std::filesystem::remove(it->path(), ignored);
+    }
+}
+
 }  // namespace molarix::file_io

@@ -31,6 +31,10 @@ std::string describe(std::error_code error);
 // Whether `name` has the form of the temporary files written above (left behind by a crash).
 bool is_temporary_name(std::string_view name);
 
+// Deletes what a writer cut short left in `folder`: regular files with the temporary form only,
+// nothing below it. Call it only when no writer of this program can be at work there.
+void remove_leftovers(const std::filesystem::path& folder);
+
 // Hands out pieces of a file being written; an error stops the writing.
 using Sink = std::function<std::expected<void, std::error_code>(std::string_view piece)>;
 using Producer = std::function<std::expected<void, std::error_code>(const Sink& sink)>;
