@@ -50,7 +50,7 @@ void end_program(AppState& state, std::function<void()> then) {
 // again, and the user is told why.
 void after_switch(AppState& state, const std::expected<void, std::error_code>& saved) {
     if (saved) return;
-    shell::message_box("Molarix", settings_not_saved_message(saved.error()), std::nullopt);
+    shell::message_box("Настройки не сохранены", settings_not_saved_message(saved.error()), std::nullopt);
     rebuild_tray(state);
 }
 
