@@ -199,10 +199,13 @@ std::optional<std::string> run_pending_clear(const fs::path& data_dir, std::chro
     }
     std::this_thread::sleep_for(settle);
 
-    const bool full = says_full(*text);
-    std::string message = full ? std::string(FULL_RESET_MESSAGE) : std::string();
-    if (full) reset_everything(data_dir, home, store);
-    else message = cache_cleared_message(clear_caches(data_dir, home, store));
+    std::string message;
+    if (says_full(*text)) {
+        reset_everything(data_dir, home, store);
+        message = FULL_RESET_MESSAGE;
+    } else {
+        message = cache_cleared_message(clear_caches(data_dir, home, store));
+    }
 
     std::error_code ec;
     fs::remove(marker, ec);

@@ -70,7 +70,10 @@ void close_file(Sink& s) {
 
 void fail(Sink& s, std::error_code why) {
     close_file(s);
-    if (!s.failure) to_stdout(format_line(Level::Warn, fmt::format("log: {} cannot be written: {}; lines go to standard output only until it can", file_path(s).string(), why.message())));
+    if (!s.failure)
+        to_stdout(format_line(Level::Warn, fmt::format("log: {} cannot be written: {}; lines go to standard output only "
+                                                       "until it can",
+                                                       file_path(s).string(), why.message())));
     s.failure = why;
     s.retry_at = Clock::now() + s.retry_pause;
 }
@@ -136,10 +139,12 @@ bool file_ready(Sink& s) {
     if (s.fd >= 0) return true;
     if ((Clock::now() < s.retry_at && !space_returned(s)) || !open_file(s)) return false;
     if (!s.failure) return true;
-    const std::string note = (s.line_cut ? "\n" : "") +
-        format_line(Level::Warn, fmt::format("log: {} line(s) not written to this file ({})", s.missed, s.failure.message()));
-    s.line_cut = false;
+    const std::string note =
+        (s.line_cut ? "\n" : "") +
+        format_line(Level::Warn, fmt::format("log: {} line(s) not written to this file ({})", s.missed,
+                                             s.failure.message()));
     if (!put(s, note)) return false;
+    s.line_cut = false;
     s.failure = {};
     s.missed = 0;
     return true;
