@@ -116,8 +116,9 @@ class ProgramEnd(unittest.TestCase):
         wait_for(lambda: any(n.endswith(".part") for n in os.listdir(program.data_dir))
                  or os.path.getsize(self.settings_path(program)) == 0, what="the write begun")
         program.process.send_signal(signal.SIGKILL)
+        # The tracer hands the killed process over only when it lets go of it.
+        strace.stop()
         program.process.wait(timeout=10)
-        strace.process.wait(timeout=10)
         self.assertEqual(self.settings_text(program), SWITCHED_OFF)
 
         # The next start shows the switch off and leaves no piece of the cut write.
