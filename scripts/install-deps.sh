@@ -22,6 +22,8 @@ PACKAGES=(
   ffmpeg nginx libnginx-mod-rtmp stunnel4
   # updater tests; the global shortcut's X11 grab; reading the clipboard in the diagnostics test
   minisign libxcb1-dev libxcb-keysyms1-dev xclip
+  # faults injected into the program's writes (a cut write, a full disk)
+  strace
   # the public-suffix list for the permission sets; the emoji in the program's own texts
   libpsl-dev fonts-noto-color-emoji
   # artwork rendering and screenshots

@@ -16,6 +16,7 @@
 #include "lib/updater.h"
 #include "lib/tray.h"
 #include "lib/windows.h"
+#include "platform/file_io.h"
 #include "platform/lifetime.h"
 #include "platform/log.h"
 #include "platform/origin.h"
@@ -73,6 +74,9 @@ std::expected<void, std::string> setup_hook(AppState& state, std::optional<std::
     }
     if (!clearing_message) clearing_message = run_pending_clear(molarix_data_dir());
 
+    // The settings' and the marker's writes cut by the end of an earlier run; the one before us
+    // has finished writing, as this instance holds the lock.
+    file_io::remove_leftovers(molarix_data_dir());
     const AppSettings settings = AppSettings::load();
     state.desktop.notifications_enabled.store(settings.notifications_enabled);
     state.desktop.mobile_mode.store(settings.mobile_mode);
@@ -177,8 +181,9 @@ shell::Handlers make_handlers(AppState& state, std::optional<std::string> cleari
 
 int run() {
     const auto data_dir = molarix_data_dir();
-    auto clearing_message = run_pending_clear(data_dir);
+    // The log first: a clearing that fails says so in the file.
     log::init(data_dir / "logs", PRODUCT);
+    auto clearing_message = run_pending_clear(data_dir);
 
     auto made = make_context_on_big_stack();
     if (!made) {
@@ -216,9 +221,10 @@ int run() {
 #ifdef MOLARIX_TEST_HOOKS
     if (std::getenv("MOLARIX_TEST_CRM_ORIGIN")) config.trusted_test_origin = state->crm_origin;
 #endif
+    // The process ends without destructors: the last images seen must reach their record first,
+    // once the bridge's threads are done, and before another instance may start.
+    lifetime::at_end([state] { xray::flush_seen(state->xray); });
     const int code = shell::run(config, make_handlers(*state, std::move(clearing_message)));
-    // The process ends without destructors: the last images seen must reach their record first.
-    xray::flush_seen(state->xray);
     // The terminal's loops, its jobs and the task pool may still be inside a slow exchange.
     lifetime::end_process(code);
 }

@@ -65,6 +65,7 @@ std::uint64_t remove_below(const fs::path& base, const fs::path& path) {
 void remove_tree(const fs::path& path) {
     std::error_code ec;
     fs::remove_all(path, ec);
+    if (ec) log::warn("clearing: {} not deleted: {}", path.string(), ec.message());
 }
 
 std::uint64_t clear_caches(const fs::path& data_dir, const std::optional<fs::path>& home, const WebKitStore& store) {
@@ -94,6 +95,7 @@ void reset_everything(const fs::path& data_dir, const std::optional<fs::path>& h
         for (const auto& path : store.data) (void)remove_below(*home, path);
     std::error_code ec;
     fs::remove(data_dir / "settings.json", ec);
+    if (ec) log::warn("clearing: the settings not deleted: {}", ec.message());
     credentials::forget_all();
 }
 
@@ -103,6 +105,11 @@ bool says_full(const std::u32string& text) {
     while (!v.empty() && utf8::is_space(v.front())) v.remove_prefix(1);
     while (!v.empty() && utf8::is_space(v.back())) v.remove_suffix(1);
     return v == U"full";
+}
+
+std::size_t trailing_line_feeds(std::string_view text) {
+    const auto last = text.find_last_not_of('\n');
+    return last == std::string_view::npos ? text.size() : text.size() - last - 1;
 }
 
 }  // namespace
@@ -148,7 +155,7 @@ std::uint64_t remove_path(const fs::path& path) {
         before = static_cast<std::uint64_t>(st.st_size);
     }
     if (folder) remove_tree(path);
-    else fs::remove(path, ec);
+    else if (fs::remove(path, ec); ec) log::warn("clearing: {} not deleted: {}", path.string(), ec.message());
 
     const auto now = fs::symlink_status(path, ec);
     if (ec || !fs::exists(now)) return before;
@@ -174,20 +181,40 @@ std::optional<std::string> run_pending_clear(const fs::path& data_dir, std::chro
     const auto text = utf8::decode(*bytes);
     if (!text) return std::nullopt;
 
-    // A marker that stays would clear again at every start: then nothing is cleared at all.
-    std::error_code ec;
-    fs::remove(marker, ec);
-    if (fs::exists(fs::symlink_status(marker, ec))) {
-        log::warn("pending clearing skipped: its marker {} cannot be removed", marker.string());
-        return std::nullopt;
+    // The marker stays until the clearing is done, so that a start ended meanwhile (a logout
+    // right after the restart) leaves it to the next one. Each start that takes it up adds a line
+    // feed, which the trimmed choice never sees: a clearing that keeps failing is given up.
+    const std::size_t attempts = trailing_line_feeds(*bytes);
+    if (attempts >= CLEAR_ATTEMPTS) {
+        log::error("pending clearing given up after {} attempts", attempts);
+        std::error_code ec;
+        if (fs::remove(marker, ec); ec) log::error("pending clearing: its marker cannot be removed: {}", ec.message());
+        return std::string(CLEARING_GIVEN_UP_MESSAGE);
+    }
+    if (auto noted = file_io::replace(marker, *bytes + "\n", 0666); !noted) {
+        // Its removal at the end would fail the same way, and the clearing would come back at
+        // every start.
+        log::error("pending clearing not carried out: its marker cannot be rewritten: {}", noted.error().message());
+        return clearing_failed_message(noted.error());
     }
     std::this_thread::sleep_for(settle);
 
+    std::string message;
     if (says_full(*text)) {
         reset_everything(data_dir, home, store);
-        return std::string(FULL_RESET_MESSAGE);
+        message = FULL_RESET_MESSAGE;
+    } else {
+        message = cache_cleared_message(clear_caches(data_dir, home, store));
     }
-    return cache_cleared_message(clear_caches(data_dir, home, store));
+
+    std::error_code ec;
+    fs::remove(marker, ec);
+    if (ec) log::error("clearing done, but its marker cannot be removed: {}", ec.message());
+    return message;
+}
+
+std::string clearing_failed_message(std::error_code reason) {
+    return fmt::format("Очистка не выполнена: {}. Данные приложения остались на месте.", file_io::describe(reason));
 }
 
 std::expected<void, std::string> write_clear_marker(const fs::path& data_dir, bool full) {

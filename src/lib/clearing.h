@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "platform/shell.h"
@@ -36,6 +37,12 @@ std::uint64_t remove_path(const std::filesystem::path& path);
 
 std::string cache_cleared_message(std::uint64_t freed_bytes);
 inline constexpr std::string_view FULL_RESET_MESSAGE = "Все данные приложения удалены. Войдите в систему заново.";
+
+// Starts that take up one clearing before it is given up.
+inline constexpr std::size_t CLEAR_ATTEMPTS = 3;
+std::string clearing_failed_message(std::error_code reason);
+inline constexpr std::string_view CLEARING_GIVEN_UP_MESSAGE =
+    "Очистка не завершилась и больше не повторяется; часть данных могла остаться. Повторите очистку.";
 
 // Carries out a clearing confirmed before the last restart; the message for the user, if any.
 std::optional<std::string> run_pending_clear(const std::filesystem::path& data_dir,

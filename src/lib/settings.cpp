@@ -5,7 +5,11 @@
 #include <iterator>
 #include <limits>
 
+#include <fmt/format.h>
+
+#include "platform/file_io.h"
 #include "platform/json_strict.h"
+#include "platform/log.h"
 
 namespace molarix {
 namespace {
@@ -58,12 +62,15 @@ std::expected<void, std::error_code> AppSettings::save() const {
     const auto path = settings_path();
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    const std::string text = to_text();
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) return std::unexpected(std::make_error_code(std::errc::io_error));
-    return {};
+    // Replaced whole: a write cut by the end of the process or by a full disk leaves the old file.
+    auto written = file_io::replace(path, to_text(), 0666);
+    if (!written) log::warn("settings not saved to {}: {}", path.string(), written.error().message());
+    return written;
+}
+
+std::string settings_not_saved_message(std::error_code error) {
+    return fmt::format("Не удалось сохранить настройки: {}. Переключатель остался в прежнем положении.",
+                       file_io::describe(error));
 }
 
 std::optional<UnreadPayload> UnreadPayload::parse(std::string_view text) {

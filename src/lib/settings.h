@@ -31,6 +31,9 @@ struct AppSettings {
     std::string to_text() const;
 };
 
+// What the user is told when a switch could not be saved, with the system's reason.
+std::string settings_not_saved_message(std::error_code error);
+
 struct UpdateInfo {
     std::string version;
     std::string current;

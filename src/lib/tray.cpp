@@ -46,6 +46,14 @@ void end_program(AppState& state, std::function<void()> then) {
     }
 }
 
+// The menu's check mark flipped with the click: a switch that kept its old state is shown so
+// again, and the user is told why.
+void after_switch(AppState& state, const std::expected<void, std::error_code>& saved) {
+    if (saved) return;
+    shell::message_box("Настройки не сохранены", settings_not_saved_message(saved.error()), std::nullopt);
+    rebuild_tray(state);
+}
+
 }  // namespace
 
 std::vector<MenuEntry> build_tray_menu(const DesktopState& desktop, const std::optional<std::string>& version) {
@@ -110,13 +118,13 @@ void tray_menu_handler(AppState& state, const std::string& id) {
     if (id == "bridge") {
         open_bridge_window(state);
     } else if (id == "notifications") {
-        sync_notifications_state(state);
+        after_switch(state, sync_notifications_state(state));
     } else if (id == "launch_at_login") {
         toggle_launch_at_login(state);
     } else if (id == "website") {
         (void)shell::open_with_default(std::string(WEBSITE_URL));
     } else if (id == "mobile") {
-        toggle_mobile_mode(state);
+        after_switch(state, toggle_mobile_mode(state));
     } else if (id == "clear_cache") {
         open_clear_cache_dialog();
     } else if (id == "restart") {

@@ -39,20 +39,25 @@ void show_main() {
     (void)shell::focus_window("main");
 }
 
-void toggle_mobile_mode(AppState& state) {
+// A switch that could not be saved keeps its old state: the next start would show that one.
+std::expected<void, std::error_code> toggle_mobile_mode(AppState& state) {
     const bool mobile = !state.desktop.mobile_mode.load();
+    auto saved = AppSettings{.notifications_enabled = state.desktop.notifications_enabled.load(), .mobile_mode = mobile}.save();
+    if (!saved) return saved;
     state.desktop.mobile_mode.store(mobile);
-    (void)AppSettings{.notifications_enabled = state.desktop.notifications_enabled.load(), .mobile_mode = mobile}.save();
-    if (!shell::window_exists("main")) return;
+    if (!shell::window_exists("main")) return {};
     (void)shell::resize_window("main", mobile ? MOBILE_SIZE : DESKTOP_SIZE);
     (void)shell::center_window("main");
+    return {};
 }
 
-void sync_notifications_state(AppState& state) {
+std::expected<void, std::error_code> sync_notifications_state(AppState& state) {
     const bool enabled = !state.desktop.notifications_enabled.load();
+    auto saved = AppSettings{.notifications_enabled = enabled, .mobile_mode = state.desktop.mobile_mode.load()}.save();
+    if (!saved) return saved;
     state.desktop.notifications_enabled.store(enabled);
-    (void)AppSettings{.notifications_enabled = enabled, .mobile_mode = state.desktop.mobile_mode.load()}.save();
     shell::emit_all("notifications-changed", enabled);
+    return {};
 }
 
 void round_splash_card(const std::string& label) { shell::round_card(label, 18.0); }

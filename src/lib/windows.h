@@ -1,8 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "build_config.h"
 #include "lib/state.h"
@@ -21,8 +23,9 @@ std::string_view main_page_script();
 shell::WindowSpec main_window_spec(std::string_view origin, bool mobile);
 std::expected<void, std::string> create_main_window(AppState& state, bool mobile);
 void show_main();
-void toggle_mobile_mode(AppState& state);
-void sync_notifications_state(AppState& state);
+// The two switches: saved first, then in force; the save's error leaves the switch as it was.
+std::expected<void, std::error_code> toggle_mobile_mode(AppState& state);
+std::expected<void, std::error_code> sync_notifications_state(AppState& state);
 
 // Rounds the splash card's corners and clears its background where the platform allows it.
 void round_splash_card(const std::string& label);

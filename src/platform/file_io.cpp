@@ -121,6 +121,23 @@ std::expected<std::string, std::error_code> read(const std::filesystem::path& pa
     return std::move(out).str();
 }
 
+std::string describe(std::error_code error) {
+    std::string_view words;
+    if (error.category() == std::generic_category() || error.category() == std::system_category()) {
+        switch (error.value()) {
+            case ENOSPC: words = "на диске нет места"; break;
+            case EDQUOT: words = "исчерпана квота диска"; break;
+            case EROFS: words = "диск доступен только для чтения"; break;
+            case EACCES:
+            case EPERM: words = "нет прав на запись"; break;
+            case EIO: words = "ошибка ввода-вывода диска"; break;
+            default: break;
+        }
+    }
+    if (words.empty()) return error.message();
+    return fmt::format("{} ({})", words, error.message());
+}
+
 bool is_temporary_name(std::string_view name) {
     const auto digits = [](std::string_view s, std::string_view set) {
         return !s.empty() && s.find_first_not_of(set) == std::string_view::npos;
@@ -135,6 +152,18 @@ bool is_temporary_name(std::string_view name) {
     name = name.substr(0, dash);
     const auto dot = name.rfind('.');
     return dot != std::string_view::npos && dot > 1 && digits(name.substr(dot + 1), "0123456789");
+}
+
+void remove_leftovers(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        std::error_code ignored;
+        if (!is_temporary_name(it->path().filename().string()) ||
+            !std::filesystem::is_regular_file(it->symlink_status(ignored)))
+            continue;
+        std::filesystem::remove(it->path(), ignored);
+    }
 }
 
 }  // namespace molarix::file_io

@@ -24,8 +24,16 @@ std::expected<bool, std::error_code> create_exclusive(const std::filesystem::pat
 
 std::expected<std::string, std::error_code> read(const std::filesystem::path& path);
 
+// The reason of a failed file operation for the user: Russian words where the disk is at fault,
+// then the system's own, e.g. "на диске нет места (No space left on device)".
+std::string describe(std::error_code error);
+
 // Whether `name` has the form of the temporary files written above (left behind by a crash).
 bool is_temporary_name(std::string_view name);
+
+// Deletes what a writer cut short left in `folder`: regular files with the temporary form only,
+// nothing below it. Call it only when no writer of this program can be at work there.
+void remove_leftovers(const std::filesystem::path& folder);
 
 // Hands out pieces of a file being written; an error stops the writing.
 using Sink = std::function<std::expected<void, std::error_code>(std::string_view piece)>;

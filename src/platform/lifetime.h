@@ -6,6 +6,7 @@
 // library's state, tables), which a thread stuck in a slow exchange may still be using.
 
 #include <chrono>
+#include <functional>
 
 namespace molarix::lifetime {
 
@@ -26,8 +27,15 @@ public:
     Work& operator=(const Work&) = delete;
 };
 
-// Wakes every sleeper, waits up to `bound` for the work in flight, then ends the process with
-// `code`.
+// Begins the end: wakes every sleeper and waits up to `bound` for the work in flight (once: a
+// later call returns at once). Gives how many are still working.
+int wind_down(std::chrono::milliseconds bound = EXIT_WAIT);
+
+// A step for the very end, after the work in flight: giving up the single-instance lock,
+// starting the next process. Steps run in the order they were added, each once.
+void at_end(std::function<void()> step);
+
+// Winds down (within `bound`), runs the end steps, then ends the process with `code`.
 [[noreturn]] void end_process(int code, std::chrono::milliseconds bound = EXIT_WAIT);
 
 }  // namespace molarix::lifetime

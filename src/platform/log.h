@@ -3,6 +3,7 @@
 // The program's log: one file in a folder, rolled over past a size, and standard output.
 // Lines below info are dropped. Safe to call from any thread.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -16,8 +17,14 @@ enum class Level { Debug, Info, Warn, Error };
 
 inline constexpr std::uintmax_t ROLL_OVER_BYTES = 5'000'000;
 
+// After a failed write (a full disk, a folder gone read-only) the file is tried again at the first
+// line after this pause; the lines it missed meanwhile are counted and the count is written into
+// it once it works again. Standard output gets every line.
+inline constexpr std::chrono::milliseconds RETRY_PAUSE{2000};
+
 // Opens `<folder>/<name>.log`, creating the folder. Until then lines go to standard output only.
-void init(const std::filesystem::path& folder, std::string_view name);
+void init(const std::filesystem::path& folder, std::string_view name,
+          std::chrono::milliseconds retry_pause = RETRY_PAUSE);
 void write(Level level, std::string_view line);
 
 // `text` with every control character written as "\xNN" (C1 ones as "\u00NN"), so that a peer's words in a

@@ -3,6 +3,7 @@ window driven as a user drives it, the restart that hands over to a new first in
 a full reset leaves behind (saved logins are gone from a real keyring)."""
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -150,6 +151,42 @@ class Clearing(unittest.TestCase):
             self.quit_from_tray(tray, program)
         finally:
             tray.close()
+
+    def test_c_a_start_ended_during_the_clearing_leaves_it_to_the_next_start(self):
+        data = os.path.join(self.home, ".local", "share", "Molarix")
+        # A page's stored data; the engine makes its own files anew after the reset.
+        cookies = os.path.join(data, "WebView2", "EBWebView", "Default", "Local Storage", "stored-before")
+        write(cookies, 10)
+        settings = os.path.join(data, "settings.json")
+        with open(settings, "w") as f:
+            f.write('{\n  "notifications_enabled": false,\n  "mobile_mode": false\n}')
+        marker = os.path.join(data, "pending_clear")
+        with open(marker, "w") as f:
+            f.write("full")
+
+        def marker_text():
+            with open(marker) as f:
+                return f.read()
+        # Ended as a logout ends a process that has just started (its clearing under way), and
+        # then as a shutdown that does not wait.
+        for n, sig in enumerate((signal.SIGTERM, signal.SIGKILL), start=1):
+            with self.subTest(signal=sig.name):
+                program = Program(BINARY, self.crm.origin, self.crm_ca(), home=self.home)
+                self.programs.append(program)
+                program.start()
+                wait_for(lambda: os.path.exists(marker) and marker_text() == "full" + "\n" * n,
+                         what="the clearing taken up")
+                program.process.send_signal(sig)
+                self.assertEqual(program.process.wait(timeout=10), -sig)
+                self.assertTrue(os.path.exists(marker))
+                self.assertTrue(os.path.exists(settings))
+                self.assertTrue(os.path.exists(cookies))
+
+        program = self.program()
+        wait_for(lambda: RESET in program.log_text(), timeout=30, what="the reset message")
+        wait_for(lambda: not os.path.exists(marker), what="the marker removed")
+        self.assertFalse(os.path.exists(settings))
+        self.assertFalse(os.path.exists(cookies))
 
     def saved_logins(self, program):
         main = program.page(self.crm.origin)

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +68,38 @@ TEST_F(Clearing, MarkerDecidesTheMode) {
         EXPECT_EQ(fs::exists(data / "settings.json"), !full) << text;
         // The second call of the same start finds nothing to do.
         EXPECT_EQ(run(), std::nullopt);
+    }
+}
+
+TEST_F(Clearing, TheMarkerStaysUntilTheClearingIsDone) {
+    mark("full");
+    AppSettings{.notifications_enabled = false, .mobile_mode = true}.save().value();
+    auto cleared = std::async(std::launch::async, [&] { return run_pending_clear(data, 1s); });
+    // Within the wait, as at a logout right after the restart: the choice is still on disk,
+    // with this start counted, and nothing is cleared yet.
+    for (int i = 0; i < 100 && file_io::read(data / "pending_clear") != "full\n"; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(file_io::read(data / "pending_clear"), "full\n");
+    EXPECT_TRUE(fs::exists(data / "settings.json"));
+    EXPECT_EQ(cleared.get(), std::string(FULL_RESET_MESSAGE));
+    EXPECT_FALSE(fs::exists(data / "pending_clear"));
+    EXPECT_FALSE(fs::exists(data / "settings.json"));
+}
+
+TEST_F(Clearing, StartsThatDidNotFinishAreCountedAndTheClearingGivenUp) {
+    const std::tuple<std::string, std::optional<std::string>, bool> cases[] = {
+        {"full\n\n", std::string(FULL_RESET_MESSAGE), false},
+        {"full\n\n\n", std::string(CLEARING_GIVEN_UP_MESSAGE), true},
+        {"cache\n\n\n\n", std::string(CLEARING_GIVEN_UP_MESSAGE), true},
+    };
+    for (const auto& [text, message, settings_stay] : cases) {
+        SCOPED_TRACE(text);
+        mark(text);
+        AppSettings{.notifications_enabled = false, .mobile_mode = true}.save().value();
+        write(data / "WebView2" / "EBWebView" / "Default" / "Cache" / "f", 10);
+        EXPECT_EQ(run(), message);
+        EXPECT_FALSE(fs::exists(data / "pending_clear"));
+        EXPECT_EQ(fs::exists(data / "settings.json"), settings_stay);
+        EXPECT_EQ(fs::exists(data / "WebView2" / "EBWebView" / "Default" / "Cache" / "f"), settings_stay);
     }
 }
 
@@ -181,13 +215,16 @@ bool make_immutable(const fs::path& path, bool on) {
     return done;
 }
 
-TEST_F(Clearing, AMarkerThatCannotBeDeletedResetsNothing) {
+TEST_F(Clearing, AMarkerThatCannotBeDeletedResetsNothingAndSaysSo) {
     mark("full");
     if (!make_immutable(data / "pending_clear", true)) GTEST_SKIP() << "no immutable files here";
     AppSettings{.notifications_enabled = false, .mobile_mode = true}.save().value();
     ASSERT_TRUE(credentials::save_login("alice", "secret"));
-    EXPECT_EQ(run(), std::nullopt);
-    EXPECT_EQ(run(), std::nullopt);
+    const std::string refused = clearing_failed_message(std::make_error_code(std::errc::operation_not_permitted));
+    EXPECT_EQ(refused, "Очистка не выполнена: нет прав на запись (Operation not permitted). "
+                       "Данные приложения остались на месте.");
+    EXPECT_EQ(run(), refused);
+    EXPECT_EQ(run(), refused);
     make_immutable(data / "pending_clear", false);
     EXPECT_TRUE(fs::exists(data / "settings.json"));
     EXPECT_EQ(credentials::saved_logins(), std::vector<std::string>{"alice"});

@@ -1,3 +1,8 @@
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -66,6 +71,34 @@ TEST_F(SettingsFile, SaveWritesExactFormAndCreatesFolder) {
     const std::string text{std::istreambuf_iterator<char>(in), {}};
     EXPECT_EQ(text, "{\n  \"notifications_enabled\": true,\n  \"mobile_mode\": true\n}");
     EXPECT_EQ(AppSettings::load(), (AppSettings{true, true}));
+}
+
+// A data folder nothing may be written into, even by root, as a disk gone read-only.
+bool set_immutable(const std::filesystem::path& path, bool on) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+}
+
+TEST_F(SettingsFile, AFailedSaveLeavesTheOldFileWholeAndGivesTheReason) {
+    ASSERT_TRUE((AppSettings{.notifications_enabled = false, .mobile_mode = true}.save()));
+    if (!set_immutable(molarix_data_dir(), true)) GTEST_SKIP() << "no immutable folders here";
+    const auto saved = AppSettings{.notifications_enabled = true, .mobile_mode = false}.save();
+    set_immutable(molarix_data_dir(), false);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(AppSettings::load(), (AppSettings{false, true}));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(molarix_data_dir()), {}), 1);
+    EXPECT_EQ(settings_not_saved_message(saved.error()),
+              "Не удалось сохранить настройки: нет прав на запись (Operation not permitted). "
+              "Переключатель остался в прежнем положении.");
+    EXPECT_EQ(settings_not_saved_message(std::make_error_code(std::errc::no_space_on_device)),
+              "Не удалось сохранить настройки: на диске нет места (No space left on device). "
+              "Переключатель остался в прежнем положении.");
 }
 
 TEST_F(SettingsFile, DataDirFollowsTheSystemFolder) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "fake_shell.h"
 #include "lib/tray.h"
@@ -133,6 +135,31 @@ TEST_F(Tray, MenuActions) {
     tray_menu_handler(state, "no-such-item");
     tray_menu_handler(state, "quit");
     EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST_F(Tray, ASwitchThatCannotBeSavedKeepsItsStateAndSaysWhy) {
+    auto& r = fake_shell::recorder();
+    ASSERT_TRUE(build_tray(state));
+    // A file where the data folder should be: nothing can be saved under it.
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ / "Molarix") << "x";
+    for (const std::string id : {"notifications", "mobile"}) {
+        SCOPED_TRACE(id);
+        r.boxes.clear();
+        r.tray_menu.clear();
+        tray_menu_handler(state, id);
+        EXPECT_TRUE(state.desktop.notifications_enabled.load());
+        EXPECT_FALSE(state.desktop.mobile_mode.load());
+        ASSERT_EQ(r.boxes.size(), 1u);
+        EXPECT_EQ(r.boxes[0].text, "Не удалось сохранить настройки: Not a directory. "
+                                   "Переключатель остался в прежнем положении.");
+        // The check mark the click flipped is put back.
+        const auto menu = texts(r.tray_menu);
+        EXPECT_NE(std::find(menu.begin(), menu.end(), "notifications[x] 🔔 Уведомления вкл/выкл"), menu.end());
+        EXPECT_NE(std::find(menu.begin(), menu.end(), "mobile[ ] 📱 Мобайл режим"), menu.end());
+    }
+    EXPECT_TRUE(r.events.empty());
+    EXPECT_EQ(r.windows.at("main").size, (shell::Size{1440, 900}));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -77,6 +78,29 @@ TEST(LifetimeDeathTest, TheEndWakesSleepersAndEndsWithinItsBound) {
         EXPECT_GE(took, c.at_least);
         EXPECT_LT(took, c.at_least + 3s);
     }
+}
+
+// The end steps (the lock given up, the next process started) come only after the work in
+// flight, in the order they were added; a later wind-down does not wait again.
+TEST(LifetimeDeathTest, EndStepsRunAfterTheWorkInFlight) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::promise<void> started;
+            std::thread([&started] {
+                const Work in_flight;
+                started.set_value();
+                std::this_thread::sleep_for(200ms);
+                std::fputs("work done\n", stderr);
+            }).detach();
+            started.get_future().wait();
+            at_end([] { std::fputs("first step\n", stderr); });
+            at_end([] { std::fputs("second step\n", stderr); });
+            EXPECT_EQ(wind_down(10s), 0);
+            EXPECT_TRUE(ending());
+            end_process(3, 10s);
+        },
+        testing::ExitedWithCode(3), "work done\nfirst step\nsecond step\n");
 }
 
 }  // namespace

@@ -74,6 +74,10 @@ QString instance_dir() {
     return data.absolutePath();
 }
 
+// What the end of an instance may take beyond its wait for the work in flight: the web engine's
+// close, the last records written.
+constexpr std::chrono::milliseconds INSTANCE_END_SLACK{3000};
+
 QString instance_name() {
     const QByteArray key = QByteArray::fromStdString(runtime().config.identifier + "|" +
                                                      runtime().config.instance_key + "|" + std::to_string(getuid()));
@@ -97,8 +101,12 @@ bool claim_single_instance() {
             socket.write("show\n");
             socket.waitForBytesWritten(2000);
             socket.waitForReadyRead(2000);
+            return false;
         }
-        return false;
+        // Nobody listens: the first instance is ending, and gives up the lock once its work in
+        // flight is done or given up. A start right after a quit waits for that, not a moment more.
+        if (!rt.instance_lock->tryLock(static_cast<int>((lifetime::EXIT_WAIT + INSTANCE_END_SLACK).count())))
+            return false;
     }
     QLocalServer::removeServer(name);
     rt.instance_server = new QLocalServer(qApp);
@@ -121,9 +129,17 @@ bool claim_single_instance() {
     return true;
 }
 
-void release_single_instance() {
+// Later launches stop being answered as soon as the loop ends; the lock itself is kept until the
+// work in flight is over (release_single_instance), so that no second process starts working
+// while this one still does.
+void stop_answering_launches() {
     Runtime& rt = runtime();
     if (rt.instance_server) rt.instance_server->close();
+    rt.instance_server = nullptr;  // the application object owns it
+}
+
+void release_single_instance() {
+    Runtime& rt = runtime();
     if (rt.instance_lock) rt.instance_lock->unlock();
 }
 
@@ -290,7 +306,7 @@ int run_event_loop(const Config& config, Handlers handlers) {
     });
     const int code = QApplication::exec();
     if (rt.handlers.loop_ended) rt.handlers.loop_ended();
-    qt::release_single_instance();
+    qt::stop_answering_launches();
     for (auto& [label, window] : rt.windows)
         if (window) delete window.data();
     rt.windows.clear();
@@ -300,10 +316,14 @@ int run_event_loop(const Config& config, Handlers handlers) {
 }  // namespace
 
 int run(const Config& config, Handlers handlers) {
-    const int code = run_event_loop(config, std::move(handlers));
-    // Only now: the windows, the web engine and its helpers are gone with the application object.
-    if (RESTART_ASKED.load()) start_again(runtime().executable.toStdString());
-    return code;
+    // The very last steps of the process, once its work in flight is done or given up: only then
+    // may another instance start working. The windows, the web engine and its helpers are gone
+    // with the application object by then.
+    lifetime::at_end([] {
+        qt::release_single_instance();
+        if (RESTART_ASKED.load()) start_again(runtime().executable.toStdString());
+    });
+    return run_event_loop(config, std::move(handlers));
 }
 
 void post_to_main(std::function<void()> work) {
@@ -464,9 +484,7 @@ std::string shell_version() { return QT_VERSION_STR; }
 void exit(int code) {
     // The loop's end runs the shell's clean-up in run(); without a loop it is done here.
     if (qApp && QMetaObject::invokeMethod(qApp, [code] { QApplication::exit(code); }, Qt::QueuedConnection)) return;
-    qt::release_single_instance();
-    if (RESTART_ASKED.load()) start_again(runtime().executable.toStdString());
-    lifetime::end_process(code, std::chrono::milliseconds{0});
+    lifetime::end_process(code);
 }
 
 }  // namespace molarix::shell
