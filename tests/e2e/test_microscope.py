@@ -1,7 +1,9 @@
 """The microscope station in the real program with the real ffmpeg: a local MJPEG camera and a
 local RTMPS ingest that checks the stream key and the TLS certificate. Broadcast with recording,
 progress, stop, the camera lost and the restart back-off, record-only and snapshot keys, a page
-reload and the window closed during a stream."""
+reload and the window closed during a stream; a caption plate that is no picture; a full and a
+read-only Desktop."""
+import base64
 import json
 import os
 import subprocess
@@ -279,6 +281,60 @@ class Microscope(MicroscopeCase):
         self.assertEqual([(s["width"], s["height"]) for s in played["streams"] if s["codec_type"] == "video"],
                          [(1280, 720)])
         self.assertGreater(float(played["format"]["duration"]), 1.0)
+
+    def invoke(self, command, **args):
+        return self.page.evaluate(f"molarix.invoke('{command}', {json.dumps(args)})")
+
+    def test_f3_a_plate_that_is_no_picture(self):
+        def videos():
+            folder = self.today_folder("Видео")
+            return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+        before = videos()
+        plate = base64.b64encode("Клиника Улыбка".encode()).decode()
+        answer = self.invoke("microscope_stream_start",
+                             options={"live": False, "record": True, "quality": "720", "overlay_png": plate})
+        self.addCleanup(self.invoke, "microscope_stream_stop")
+        self.assertEqual([answer, self.invoke("microscope_stream_running"), videos()],
+                         [{"err": "Плашка: это не изображение PNG"}, {"ok": False}, before])
+
+    def test_f4_a_full_and_a_read_only_desktop(self):
+        if os.geteuid() != 0:
+            self.skipTest("a small disk of its own needs root")
+        media = os.path.join(self.desktop, "Microscope")
+        os.makedirs(media, exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", media], check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", media], check=True)
+        filler = os.path.join(media, "filler")
+        with open(filler, "wb", buffering=0) as f:
+            with self.assertRaises(OSError):
+                while True:
+                    f.write(bytes(4096))
+
+        def left():
+            return sorted(os.path.relpath(os.path.join(d, name), media) for d, _, names in os.walk(media)
+                          for name in names if os.path.join(d, name) != filler)
+
+        def attempt():
+            """The page's texts for a snapshot and a recording, what they left and what today counts."""
+            self.js("document.activeElement.blur(), toast.classList.remove('on'), 1")
+            self.press("F8")
+            wait_for(lambda: self.js("toast.classList.contains('on')"), what="the snapshot's toast")
+            snap = self.js("toast.textContent")
+            record = self.invoke("microscope_stream_start",
+                                 options={"live": False, "record": True, "quality": "720", "overlay_png": None})
+            if "ok" in record:  # reported as started: wait for its end
+                wait_for(lambda: not self.invoke("microscope_stream_running")["ok"], timeout=20, what="the end")
+            return [snap, record, left(), self.invoke("microscope_today")]
+
+        no_room = "На Рабочем столе нет места"
+        self.assertEqual(attempt(), [no_room, {"err": no_room}, [], {"ok": {"snaps": 0, "videos": 0}}])
+
+        os.remove(filler)
+        os.makedirs(self.today_folder("Снимки"), exist_ok=True)
+        os.makedirs(self.today_folder("Видео"), exist_ok=True)
+        subprocess.run(["mount", "-o", "remount,ro", media], check=True)
+        read_only = "Не удаётся записать на Рабочий стол: Read-only file system"
+        self.assertEqual(attempt(), [read_only, {"err": read_only}, [], {"ok": {"snaps": 0, "videos": 0}}])
 
 
 if __name__ == "__main__":
