@@ -305,10 +305,13 @@ class Microscope(MicroscopeCase):
         subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", media], check=True)
         self.addCleanup(subprocess.run, ["umount", "-l", media], check=True)
         filler = os.path.join(media, "filler")
-        with open(filler, "wb", buffering=0) as f:
-            with self.assertRaises(OSError):
-                while True:
-                    f.write(bytes(4096))
+
+        def fill():
+            with open(filler, "ab", buffering=0) as f:
+                with self.assertRaises(OSError):
+                    while True:
+                        f.write(bytes(65536))
+        fill()
 
         def left():
             return sorted(os.path.relpath(os.path.join(d, name), media) for d, _, names in os.walk(media)
@@ -335,6 +338,21 @@ class Microscope(MicroscopeCase):
         subprocess.run(["mount", "-o", "remount,ro", media], check=True)
         read_only = "Не удаётся записать на Рабочий стол: Read-only file system"
         self.assertEqual(attempt(), [read_only, {"err": read_only}, [], {"ok": {"snaps": 0, "videos": 0}}])
+
+        # Room for a recording, until the disk fills midway: what was written stays, and counts.
+        subprocess.run(["mount", "-o", "remount,rw,size=40m", media], check=True)
+        self.js("window.__ended = [], molarix.listen('microscope-stream-ended', (e) => window.__ended.push(e.payload))"
+                ".then(() => 1)")
+        started = self.invoke("microscope_stream_start",
+                              options={"live": False, "record": True, "quality": "720", "overlay_png": None})
+        record = started["ok"]["record_path"]
+        wait_for(lambda: os.path.exists(record) and os.path.getsize(record) > 20000, timeout=20,
+                 what="the recording under way")
+        fill()
+        [ended] = wait_for(lambda: self.js("window.__ended"), timeout=20, what="the end of the recording")
+        self.assertEqual([ended, self.invoke("microscope_today")],
+                         [{"by_user": False, "error": no_room, "record_path": record}, {"ok": {"snaps": 0, "videos": 1}}])
+        self.assertGreater(float(probe(record)["format"]["duration"]), 0.5)
 
 
 if __name__ == "__main__":
