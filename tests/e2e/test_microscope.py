@@ -19,6 +19,7 @@ from mjpeg_camera import MjpegCamera  # noqa: E402
 from rtmps_ingest import RtmpsIngest  # noqa: E402
 
 KEY = "abcd-efgh-ijkl-mnop-qrst"
+TINY_PNG = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg=="
 CAMERA = MjpegCamera()
 # An address with the camera's user name and password, which must never show anywhere. The page's
 # web engine refuses such addresses for its picture; ffmpeg takes them.
@@ -285,17 +286,37 @@ class Microscope(MicroscopeCase):
     def invoke(self, command, **args):
         return self.page.evaluate(f"molarix.invoke('{command}', {json.dumps(args)})")
 
+    def record_only(self, plate=None):
+        """Starts a recording as the page would, gathering the end events from here on."""
+        self.js("window.__ended ? (window.__ended.length = 0, 1) : molarix.listen('microscope-stream-ended',"
+                " (e) => window.__ended.push(e.payload)).then(() => (window.__ended = [], 1))")
+        return self.invoke("microscope_stream_start",
+                           options={"live": False, "record": True, "quality": "720", "overlay_png": plate})
+
+    def ended(self, timeout=20):
+        [end] = wait_for(lambda: self.js("window.__ended"), timeout=timeout, what="the end of the stream")
+        return end
+
     def test_f3_a_plate_that_is_no_picture(self):
         def videos():
             folder = self.today_folder("Видео")
             return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
         before = videos()
-        plate = base64.b64encode("Клиника Улыбка".encode()).decode()
-        answer = self.invoke("microscope_stream_start",
-                             options={"live": False, "record": True, "quality": "720", "overlay_png": plate})
+        answer = self.record_only(base64.b64encode("Клиника Улыбка".encode()).decode())
         self.addCleanup(self.invoke, "microscope_stream_stop")
         self.assertEqual([answer, self.invoke("microscope_stream_running"), videos()],
                          [{"err": "Плашка: это не изображение PNG"}, {"ok": False}, before])
+
+        # Built as a PNG, but its picture does not unpack: ffmpeg waits for it and writes nothing.
+        png = bytearray(base64.b64decode(TINY_PNG))
+        png[41:45] = b"XXXX"
+        started = time.monotonic()
+        self.assertIn("ok", self.record_only(base64.b64encode(png).decode()))
+        end = self.ended()
+        self.assertLess(time.monotonic() - started, 15)
+        self.assertEqual([end["by_user"], end["error"].split(":")[0], end["record_path"], videos(),
+                          self.invoke("microscope_stream_running")],
+                         [False, "ffmpeg не записал ни одного кадра за 10 секунд", None, before, {"ok": False}])
 
     def test_f4_a_full_and_a_read_only_desktop(self):
         if os.geteuid() != 0:
@@ -323,8 +344,7 @@ class Microscope(MicroscopeCase):
             self.press("F8")
             wait_for(lambda: self.js("toast.classList.contains('on')"), what="the snapshot's toast")
             snap = self.js("toast.textContent")
-            record = self.invoke("microscope_stream_start",
-                                 options={"live": False, "record": True, "quality": "720", "overlay_png": None})
+            record = self.record_only()
             if "ok" in record:  # reported as started: wait for its end
                 wait_for(lambda: not self.invoke("microscope_stream_running")["ok"], timeout=20, what="the end")
             return [snap, record, left(), self.invoke("microscope_today")]
@@ -341,16 +361,11 @@ class Microscope(MicroscopeCase):
 
         # Room for a recording, until the disk fills midway: what was written stays, and counts.
         subprocess.run(["mount", "-o", "remount,rw,size=40m", media], check=True)
-        self.js("window.__ended = [], molarix.listen('microscope-stream-ended', (e) => window.__ended.push(e.payload))"
-                ".then(() => 1)")
-        started = self.invoke("microscope_stream_start",
-                              options={"live": False, "record": True, "quality": "720", "overlay_png": None})
-        record = started["ok"]["record_path"]
+        record = self.record_only()["ok"]["record_path"]
         wait_for(lambda: os.path.exists(record) and os.path.getsize(record) > 20000, timeout=20,
                  what="the recording under way")
         fill()
-        [ended] = wait_for(lambda: self.js("window.__ended"), timeout=20, what="the end of the recording")
-        self.assertEqual([ended, self.invoke("microscope_today")],
+        self.assertEqual([self.ended(), self.invoke("microscope_today")],
                          [{"by_user": False, "error": no_room, "record_path": record}, {"ok": {"snaps": 0, "videos": 1}}])
         self.assertGreater(float(probe(record)["format"]["duration"]), 0.5)
 
