@@ -141,7 +141,8 @@ void progress_reader(StreamState& state, std::uint64_t id, std::shared_ptr<Stder
     StreamEnded report{.by_user = by_user, .error = main_error(lines), .record_path = std::nullopt};
     {
         std::lock_guard lock(watch->mutex);
-        if (watch->stalled) report.error = report.error.empty() ? std::string(STALLED) : fmt::format("{}: {}", STALLED, report.error);
+        if (watch->stalled)
+            report.error = report.error.empty() ? std::string(STALLED) : fmt::format("{}: {}", STALLED, report.error);
     }
     if (!by_user) log::warn("Microscope: эфир прервался: {}", join(lines, " | "));
     if (record_path) settle_recording(*record_path, parser, by_user, report.error);
