@@ -323,7 +323,9 @@ class Microscope(MicroscopeCase):
             self.skipTest("a small disk of its own needs root")
         media = os.path.join(self.desktop, "Microscope")
         os.makedirs(media, exist_ok=True)
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", media], check=True)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", media], capture_output=True, text=True)
+        if mounted.returncode != 0:
+            self.skipTest(f"no disk of its own here: {mounted.stderr.strip()}")
         self.addCleanup(subprocess.run, ["umount", "-l", media], check=True)
         filler = os.path.join(media, "filler")
 
