@@ -147,6 +147,7 @@ TEST_F(Media, Snapshots) {
 
     // One being taken is not counted yet.
     ::setenv("FAKE_FFMPEG_MODE", "slow", 1);
+    state.timing.snap_timeout = std::chrono::seconds(10);
     std::thread taking([&] { EXPECT_TRUE(snap(state, "http://cam/")); });
     for (int i = 0; i < 100 && !std::filesystem::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(std::filesystem::exists(file));
