@@ -112,6 +112,8 @@ TEST_F(Media, OpenFolderMakesTodaysFolder) {
 }
 
 TEST_F(Media, Snapshots) {
+    const auto now = state.now();
+    state.now = [now] { return now; };
     const auto path = snap(state, "http://cam/");
     ASSERT_TRUE(path) << path.error();
     EXPECT_EQ(std::filesystem::path(*path).parent_path(), *today_dir(state) / "Снимки");
@@ -120,8 +122,6 @@ TEST_F(Media, Snapshots) {
 
     // All within one second: each failure leaves the earlier snapshot as it was, unless ffmpeg
     // had begun writing over it; nothing of a failed one stays.
-    const auto now = state.now();
-    state.now = [now] { return now; };
     const auto file = *today_dir(state) / "Снимки" / timed_name(state, "snap", "jpg");
     write(file, "earlier");
     const struct {
