@@ -1,10 +1,13 @@
 #include "microscope/media.h"
 
+#include <sys/stat.h>
+
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "build_config.h"
+#include "microscope/disk.h"
 #include "microscope/ffmpeg.h"
 #include "microscope/secrets.h"
 #include "microscope/settings.h"
@@ -18,6 +21,8 @@ namespace {
 
 // ffmpeg's error output is kept only as far back as its last line can reach.
 constexpr std::size_t SNAP_ERROR_KEEP = 16 * 1024;
+// A camera frame as a high-quality JPEG, with room to spare.
+constexpr std::uintmax_t SNAP_ROOM = 2 * 1024 * 1024;
 
 std::string last_line(std::string_view text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
@@ -33,6 +38,75 @@ std::string bare(std::string_view host) {
 
 void keep_tail(std::string& text) {
     if (text.size() > SNAP_ERROR_KEEP) text.erase(0, text.size() - SNAP_ERROR_KEEP);
+}
+
+// What tells a file that ffmpeg wrote to from one it left alone.
+struct Identity {
+    bool exists = false;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modified_ns = 0;
+    bool operator==(const Identity&) const = default;
+};
+
+Identity identity(const std::filesystem::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return {};
+    return {.exists = true,
+            .inode = st.st_ino,
+            .size = st.st_size,
+            .modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// A snapshot being taken, kept out of today's counts until it is finished.
+class Unfinished {
+public:
+    Unfinished(const StreamState& state, std::filesystem::path file) : state_(state) {
+        std::lock_guard lock(state_.unfinished_lock);
+        at_ = state_.unfinished.insert(std::move(file));
+    }
+    ~Unfinished() {
+        std::lock_guard lock(state_.unfinished_lock);
+        state_.unfinished.erase(at_);
+    }
+    Unfinished(const Unfinished&) = delete;
+    Unfinished& operator=(const Unfinished&) = delete;
+
+private:
+    const StreamState& state_;
+    std::multiset<std::filesystem::path>::iterator at_;
+};
+
+// One run of ffmpeg for the snapshot; the page's text when it gave no picture.
+std::expected<void, std::string> take_snapshot(const StreamState& state, std::string_view source,
+                                               const std::filesystem::path& file) {
+    auto command = ffmpeg_command(state, snapshot_args(source, file));
+    command.err = child::Stdio::Pipe;
+    auto child = child::spawn(command);
+    if (!child) return std::unexpected(fmt::format("Не удалось запустить ffmpeg: {}", child.error()));
+    const auto err = child->take_stderr();
+    child::set_nonblocking(err);
+
+    // The error pipe is drained while waiting, so a talkative ffmpeg never stalls on it.
+    std::string errors;
+    const auto started = std::chrono::steady_clock::now();
+    for (;;) {
+        child::drain(err, errors);
+        keep_tail(errors);
+        auto polled = child->try_wait();
+        if (!polled) return std::unexpected(polled.error());
+        if (*polled) {
+            child::drain(err, errors);
+            if ((*polled)->success() && identity(file).size > 0) return {};
+            return std::unexpected("Камера не отдала кадр. " +
+                                   mask(utf8::lossy(last_line(errors)), camera_secrets(source)));
+        }
+        if (std::chrono::steady_clock::now() - started > state.timing.snap_timeout) {
+            (void)child->kill();
+            return std::unexpected(std::string("Камера не ответила за 10 секунд"));
+        }
+        std::this_thread::sleep_for(state.timing.snap_poll);
+    }
 }
 
 }  // namespace
@@ -55,7 +129,9 @@ std::expected<std::filesystem::path, std::string> today_subdir(const StreamState
     auto dir = today_dir(state);
     if (!dir) return dir;
     auto sub = *dir / std::string(name);
-    if (auto made = make_dirs(sub); !made) return std::unexpected(made.error());
+    std::error_code ec;
+    std::filesystem::create_directories(sub, ec);
+    if (ec) return std::unexpected(desktop_fault_text(ec));
     return sub;
 }
 
@@ -63,14 +139,15 @@ std::string timed_name(const StreamState& state, std::string_view prefix, std::s
     return fmt::format("{}_{}.{}", prefix, local_time::format(state.now(), "%H-%M-%S"), ending);
 }
 
-std::uint64_t count_files(const std::filesystem::path& folder, std::string_view ending) {
+std::uint64_t count_files(const std::filesystem::path& folder, std::string_view ending,
+                          const std::set<std::filesystem::path>& skip) {
     std::error_code ec;
     std::filesystem::directory_iterator it(folder, ec);
     if (ec) return 0;
     std::uint64_t count = 0;
     for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
-        if (utf8::lossy(it->path().filename().native()).ends_with(ending)) ++count;
+        if (utf8::lossy(it->path().filename().native()).ends_with(ending) && !skip.contains(it->path())) ++count;
     }
     return count;
 }
@@ -102,43 +179,37 @@ std::expected<std::string, std::string> snap(const StreamState& state, std::stri
     if (auto missing = ffmpeg_missing(state)) return std::unexpected(std::move(*missing));
     auto folder = today_subdir(state, SNAPS_FOLDER);
     if (!folder) return std::unexpected(folder.error());
+    if (auto fault = desktop_fault(*folder, SNAP_ROOM)) return std::unexpected(std::move(*fault));
     const auto file = *folder / timed_name(state, "snap", "jpg");
 
-    auto command = ffmpeg_command(state, snapshot_args(source, file));
-    command.err = child::Stdio::Pipe;
-    auto child = child::spawn(command);
-    if (!child) return std::unexpected(fmt::format("Не удалось запустить ffmpeg: {}", child.error()));
-    const auto err = child->take_stderr();
-    child::set_nonblocking(err);
-
-    // The error pipe is drained while waiting, so a talkative ffmpeg never stalls on it.
-    std::string errors;
-    const auto started = std::chrono::steady_clock::now();
-    for (;;) {
-        child::drain(err, errors);
-        keep_tail(errors);
-        auto polled = child->try_wait();
-        if (!polled) return std::unexpected(polled.error());
-        if (*polled) {
-            child::drain(err, errors);
-            std::error_code ec;
-            if ((*polled)->success() && std::filesystem::exists(file, ec)) return utf8::lossy(file.native());
-            return std::unexpected("Камера не отдала кадр. " +
-                                   mask(utf8::lossy(last_line(errors)), camera_secrets(source)));
-        }
-        if (std::chrono::steady_clock::now() - started > state.timing.snap_timeout) {
-            (void)child->kill();
-            return std::unexpected(std::string("Камера не ответила за 10 секунд"));
-        }
-        std::this_thread::sleep_for(state.timing.snap_poll);
+    const Unfinished taking(state, file);
+    const Identity before = identity(file);
+    auto taken = take_snapshot(state, source, file);
+    if (taken) return utf8::lossy(file.native());
+    // What ffmpeg began and did not finish is no snapshot; an earlier one it never touched stays.
+    if (identity(file) != before) {
+        std::error_code ec;
+        std::filesystem::remove(file, ec);
     }
+    if (auto fault = desktop_fault(*folder, 0)) return std::unexpected(std::move(*fault));
+    return std::unexpected(std::move(taken.error()));
 }
 
 std::expected<TodayMedia, std::string> today(const StreamState& state) {
     const auto dir = today_dir(state);
     if (!dir) return std::unexpected(dir.error());
-    return TodayMedia{.snaps = count_files(*dir / std::string(SNAPS_FOLDER), ".jpg"),
-                      .videos = count_files(*dir / std::string(VIDEOS_FOLDER), ".mp4")};
+    // Only finished files count: not a snapshot being taken nor the recording under way.
+    std::set<std::filesystem::path> unfinished;
+    {
+        std::lock_guard lock(state.unfinished_lock);
+        unfinished.insert(state.unfinished.begin(), state.unfinished.end());
+    }
+    {
+        std::lock_guard lock(state.running_lock);
+        if (state.running && state.running->record_path) unfinished.emplace(*state.running->record_path);
+    }
+    return TodayMedia{.snaps = count_files(*dir / std::string(SNAPS_FOLDER), ".jpg", unfinished),
+                      .videos = count_files(*dir / std::string(VIDEOS_FOLDER), ".mp4", unfinished)};
 }
 
 std::expected<void, std::string> open_folder(const StreamState& state) {

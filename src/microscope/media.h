@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,16 +35,19 @@ struct NetStatus {
 
 // Desktop / "Microscope" / the local date; creates nothing.
 std::expected<std::filesystem::path, std::string> today_dir(const StreamState& state);
-// A folder of today's, created with its parents.
+// A folder of today's, created with its parents; a failure names the Desktop.
 std::expected<std::filesystem::path, std::string> today_subdir(const StreamState& state, std::string_view name);
 // The local time as a file name: "<prefix>_HH-MM-SS.<ending>".
 std::string timed_name(const StreamState& state, std::string_view prefix, std::string_view ending);
-// Entries of any kind whose name ends with `ending`, case-sensitively; 0 for a missing folder.
-std::uint64_t count_files(const std::filesystem::path& folder, std::string_view ending);
+// Entries of any kind whose name ends with `ending`, case-sensitively, but for those in `skip`; 0
+// for a missing folder.
+std::uint64_t count_files(const std::filesystem::path& folder, std::string_view ending,
+                          const std::set<std::filesystem::path>& skip = {});
 
 std::optional<std::pair<std::string, std::uint16_t>> host_port(std::string_view address);
 
-// The saved file's path.
+// The saved file's path. Nothing is left of a snapshot that failed, and a fault of the disk is
+// named as such.
 std::expected<std::string, std::string> snap(const StreamState& state, std::string_view source);
 std::expected<TodayMedia, std::string> today(const StreamState& state);
 std::expected<void, std::string> open_folder(const StreamState& state);

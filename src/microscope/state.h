@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,7 @@ struct Timing {
     std::chrono::milliseconds snap_timeout{10000};
     std::chrono::milliseconds snap_poll{100};
     std::chrono::milliseconds probe_timeout{1500};
+    std::chrono::milliseconds first_frame{10000};  // a stream that has written no frame by then has failed
 };
 
 struct StreamState {
@@ -51,6 +53,9 @@ struct StreamState {
     // while another one is being stopped, or after a newer start, never reads as stopped by the
     // user.
     std::atomic<std::uint64_t> stop_requested{0};
+    // Snapshots being taken: not yet to be counted.
+    mutable std::mutex unfinished_lock;
+    mutable std::multiset<std::filesystem::path> unfinished;  // under unfinished_lock
 
     // Given by the program at start-up; tests point them elsewhere.
     std::filesystem::path data_dir;

@@ -1,18 +1,18 @@
 #include "microscope/stream.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
+#include <condition_variable>
 #include <memory>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "microscope/disk.h"
 #include "microscope/ffmpeg.h"
 #include "microscope/media.h"
+#include "microscope/plate.h"
 #include "microscope/secrets.h"
-#include "platform/base64.h"
-#include "platform/file_io.h"
 #include "platform/log.h"
 #include "platform/shell.h"
 #include "platform/utf8.h"
@@ -23,9 +23,9 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr std::string_view CLOSING = "Программа закрывается";
-// The page draws the plate at the frame's size; a PNG of that is a few megabytes at most.
-constexpr std::size_t PLATE_BASE64_LIMIT = 16 * 1024 * 1024;
-constexpr std::string_view PLATE_TOO_LARGE = "Плашка: больше 12 МБ";
+constexpr std::string_view STALLED = "ffmpeg не записал ни одного кадра за 10 секунд";
+// Half a minute of a recording at the highest quality.
+constexpr std::uintmax_t RECORD_ROOM = 32 * 1024 * 1024;
 
 constexpr std::string_view ERROR_MARKS[] = {"Cannot open", "failed", "Error opening output", "refused", "denied",
                                             "I/O error"};
@@ -64,14 +64,42 @@ std::string join(const std::vector<std::string>& lines, std::string_view glue) {
     return out;
 }
 
-std::string base64_fault(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (!std::isalnum(c) && c != '+' && c != '/' && c != '=')
-            return fmt::format("Invalid symbol {}, offset {}.", c, i);
+// What the progress reader and the first-frame watch of one run tell each other.
+struct RunWatch {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool wrote = false;    // a frame was written
+    bool ended = false;    // ffmpeg's output closed
+    bool stalled = false;  // the watch ended the run
+};
+
+// A run that writes no frame (a camera that never sends one, a plate ffmpeg cannot read) would
+// otherwise show as running for ever: it is ended as failed.
+void first_frame_watch(StreamState& state, std::uint64_t id, std::shared_ptr<RunWatch> watch) {
+    std::unique_lock lock(watch->mutex);
+    if (watch->changed.wait_for(lock, state.timing.first_frame, [&] { return watch->wrote || watch->ended; })) return;
+    std::lock_guard running(state.running_lock);
+    if (!state.running || state.running->id != id) return;
+    watch->stalled = true;
+    (void)state.running->child.kill();
+}
+
+void tell(RunWatch& watch, bool RunWatch::*what) {
+    {
+        std::lock_guard lock(watch.mutex);
+        watch.*what = true;
     }
-    if (text.size() % 4 != 0) return "Invalid input length.";
-    return "Invalid padding";
+    watch.changed.notify_all();
+}
+
+// A recording without a single frame is none: it goes. A run the user did not end, on a Desktop
+// that now refuses to be written, is said to have ended for that.
+void settle_recording(const std::string& record_path, const ProgressParser& parser, bool by_user, std::string& error) {
+    const std::filesystem::path file(record_path);
+    std::error_code ec;
+    if (parser.frames() == 0) std::filesystem::remove(file, ec);
+    if (by_user) return;
+    if (auto fault = desktop_fault(file.parent_path(), 0)) error = std::move(*fault);
 }
 
 void stderr_reader(std::shared_ptr<StderrTail> tail, std::vector<std::string> secrets, child::Fd err) {
@@ -79,12 +107,19 @@ void stderr_reader(std::shared_ptr<StderrTail> tail, std::vector<std::string> se
     while (auto line = reader.next()) tail->push(mask(utf8::lossy(*line), secrets));
 }
 
-void progress_reader(StreamState& state, std::uint64_t id, std::shared_ptr<StderrTail> tail, child::Fd out) {
+void progress_reader(StreamState& state, std::uint64_t id, std::shared_ptr<StderrTail> tail,
+                     std::shared_ptr<RunWatch> watch, child::Fd out) {
     child::LineReader reader(std::move(out));
     ProgressParser parser;
+    bool wrote = false;
     while (auto line = reader.next()) {
         if (auto progress = parser.feed(utf8::lossy(*line))) shell::emit_to("bridge", "microscope-stream-progress", progress->to_json());
+        if (!wrote && parser.frames() > 0) {
+            wrote = true;
+            tell(*watch, &RunWatch::wrote);
+        }
     }
+    tell(*watch, &RunWatch::ended);
 
     std::optional<Running> ended;
     {
@@ -104,7 +139,13 @@ void progress_reader(StreamState& state, std::uint64_t id, std::shared_ptr<Stder
     const bool by_user = state.stop_requested.load() == id;
     const auto lines = tail->lines();
     StreamEnded report{.by_user = by_user, .error = main_error(lines), .record_path = std::nullopt};
+    {
+        std::lock_guard lock(watch->mutex);
+        if (watch->stalled)
+            report.error = report.error.empty() ? std::string(STALLED) : fmt::format("{}: {}", STALLED, report.error);
+    }
     if (!by_user) log::warn("Microscope: эфир прервался: {}", join(lines, " | "));
+    if (record_path) settle_recording(*record_path, parser, by_user, report.error);
     // A run that failed before its file was made has no recording to offer.
     std::error_code ec;
     if (record_path && std::filesystem::exists(std::filesystem::path(*record_path), ec)) report.record_path = record_path;
@@ -159,6 +200,8 @@ std::optional<StreamProgress> ProgressParser::feed(std::string_view line) {
         std::string_view speed = value;
         while (speed.ends_with('x')) speed.remove_suffix(1);
         figures_.speed = decimal(speed).value_or(0);
+    } else if (key == "frame") {
+        frames_ = whole_number(value);
     } else if (key == "out_time_us") {
         figures_.seconds = whole_number(value) / 1'000'000;
         return figures_;
@@ -186,17 +229,15 @@ std::expected<StreamStarted, std::string> start_stream(StreamState& state, const
 
     std::optional<std::filesystem::path> plate;
     if (options.overlay_png && !options.overlay_png->empty()) {
-        if (options.overlay_png->size() > PLATE_BASE64_LIMIT) return std::unexpected(std::string(PLATE_TOO_LARGE));
-        const auto png = base64::decode(*options.overlay_png);
-        if (!png) return std::unexpected("Плашка: " + base64_fault(*options.overlay_png));
-        if (auto written = file_io::replace(overlay_file(state), *png, 0644); !written)
-            return std::unexpected(written.error().message());
-        plate = overlay_file(state);
+        auto written = write_plate(state, *options.overlay_png);
+        if (!written) return std::unexpected(std::move(written.error()));
+        plate = std::move(*written);
     }
 
     if (options.record) {
         auto videos = today_subdir(state, VIDEOS_FOLDER);
         if (!videos) return std::unexpected(videos.error());
+        if (auto fault = desktop_fault(*videos, RECORD_ROOM)) return std::unexpected(std::move(*fault));
         std::string path = utf8::lossy((*videos / timed_name(state, "video", "mp4")).native());
         std::ranges::replace(path, '\\', '/');
         output.record_path = std::move(path);
@@ -218,11 +259,13 @@ std::expected<StreamStarted, std::string> start_stream(StreamState& state, const
     log::info("Microscope: эфир запущен (live={}, record={})", options.live, options.record);
 
     auto tail = std::make_shared<StderrTail>();
+    auto watch = std::make_shared<RunWatch>();
     std::vector<std::string> secrets = camera_secrets(settings.source);
     if (key) secrets.push_back(*key);
     try {
         std::thread(stderr_reader, tail, std::move(secrets), std::move(err)).detach();
-        std::thread(progress_reader, std::ref(state), id, tail, std::move(out)).detach();
+        std::thread(first_frame_watch, std::ref(state), id, watch).detach();
+        std::thread(progress_reader, std::ref(state), id, tail, watch, std::move(out)).detach();
     } catch (const std::system_error& e) {
         // Without its readers nobody would ever end the run: end it here (the record kills and
         // reaps its child as it goes).

@@ -61,9 +61,12 @@ std::string main_error(const std::vector<std::string>& tail);
 class ProgressParser {
 public:
     std::optional<StreamProgress> feed(std::string_view line);
+    // Frames written so far, as ffmpeg last said.
+    std::uint64_t frames() const { return frames_; }
 
 private:
     StreamProgress figures_;
+    std::uint64_t frames_ = 0;
 };
 
 std::expected<StreamStarted, std::string> start_stream(StreamState& state, const StreamOptions& options);

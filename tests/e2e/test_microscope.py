@@ -1,7 +1,9 @@
 """The microscope station in the real program with the real ffmpeg: a local MJPEG camera and a
 local RTMPS ingest that checks the stream key and the TLS certificate. Broadcast with recording,
 progress, stop, the camera lost and the restart back-off, record-only and snapshot keys, a page
-reload and the window closed during a stream."""
+reload and the window closed during a stream; a caption plate that is no picture; a full and a
+read-only Desktop."""
+import base64
 import json
 import os
 import subprocess
@@ -17,6 +19,7 @@ from mjpeg_camera import MjpegCamera  # noqa: E402
 from rtmps_ingest import RtmpsIngest  # noqa: E402
 
 KEY = "abcd-efgh-ijkl-mnop-qrst"
+TINY_PNG = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg=="
 CAMERA = MjpegCamera()
 # An address with the camera's user name and password, which must never show anywhere. The page's
 # web engine refuses such addresses for its picture; ffmpeg takes them.
@@ -279,6 +282,94 @@ class Microscope(MicroscopeCase):
         self.assertEqual([(s["width"], s["height"]) for s in played["streams"] if s["codec_type"] == "video"],
                          [(1280, 720)])
         self.assertGreater(float(played["format"]["duration"]), 1.0)
+
+    def invoke(self, command, **args):
+        return self.page.evaluate(f"molarix.invoke('{command}', {json.dumps(args)})")
+
+    def record_only(self, plate=None):
+        """Starts a recording as the page would, gathering the end events from here on."""
+        self.js("window.__ended ? (window.__ended.length = 0, 1) : molarix.listen('microscope-stream-ended',"
+                " (e) => window.__ended.push(e.payload)).then(() => (window.__ended = [], 1))")
+        return self.invoke("microscope_stream_start",
+                           options={"live": False, "record": True, "quality": "720", "overlay_png": plate})
+
+    def ended(self, timeout=20):
+        [end] = wait_for(lambda: self.js("window.__ended"), timeout=timeout, what="the end of the stream")
+        return end
+
+    def test_f3_a_plate_that_is_no_picture(self):
+        def videos():
+            folder = self.today_folder("Видео")
+            return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+        before = videos()
+        answer = self.record_only(base64.b64encode("Клиника Улыбка".encode()).decode())
+        self.addCleanup(self.invoke, "microscope_stream_stop")
+        self.assertEqual([answer, self.invoke("microscope_stream_running"), videos()],
+                         [{"err": "Плашка: это не изображение PNG"}, {"ok": False}, before])
+
+        # Built as a PNG, but its picture does not unpack: ffmpeg waits for it and writes nothing.
+        png = bytearray(base64.b64decode(TINY_PNG))
+        png[41:45] = b"XXXX"
+        started = time.monotonic()
+        self.assertIn("ok", self.record_only(base64.b64encode(png).decode()))
+        end = self.ended()
+        self.assertLess(time.monotonic() - started, 15)
+        self.assertEqual([end["by_user"], end["error"].split(":")[0], end["record_path"], videos(),
+                          self.invoke("microscope_stream_running")],
+                         [False, "ffmpeg не записал ни одного кадра за 10 секунд", None, before, {"ok": False}])
+
+    def test_f4_a_full_and_a_read_only_desktop(self):
+        if os.geteuid() != 0:
+            self.skipTest("a small disk of its own needs root")
+        media = os.path.join(self.desktop, "Microscope")
+        os.makedirs(media, exist_ok=True)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", media], capture_output=True, text=True)
+        if mounted.returncode != 0:
+            self.skipTest(f"no disk of its own here: {mounted.stderr.strip()}")
+        self.addCleanup(subprocess.run, ["umount", "-l", media], check=True)
+        filler = os.path.join(media, "filler")
+
+        def fill():
+            with open(filler, "ab", buffering=0) as f:
+                with self.assertRaises(OSError):
+                    while True:
+                        f.write(bytes(65536))
+        fill()
+
+        def left():
+            return sorted(os.path.relpath(os.path.join(d, name), media) for d, _, names in os.walk(media)
+                          for name in names if os.path.join(d, name) != filler)
+
+        def attempt():
+            """The page's texts for a snapshot and a recording, what they left and what today counts."""
+            self.js("document.activeElement.blur(), toast.classList.remove('on'), 1")
+            self.press("F8")
+            wait_for(lambda: self.js("toast.classList.contains('on')"), what="the snapshot's toast")
+            snap = self.js("toast.textContent")
+            record = self.record_only()
+            if "ok" in record:  # reported as started: wait for its end
+                wait_for(lambda: not self.invoke("microscope_stream_running")["ok"], timeout=20, what="the end")
+            return [snap, record, left(), self.invoke("microscope_today")]
+
+        no_room = "На Рабочем столе нет места"
+        self.assertEqual(attempt(), [no_room, {"err": no_room}, [], {"ok": {"snaps": 0, "videos": 0}}])
+
+        os.remove(filler)
+        os.makedirs(self.today_folder("Снимки"), exist_ok=True)
+        os.makedirs(self.today_folder("Видео"), exist_ok=True)
+        subprocess.run(["mount", "-o", "remount,ro", media], check=True)
+        read_only = "Не удаётся записать на Рабочий стол: Read-only file system"
+        self.assertEqual(attempt(), [read_only, {"err": read_only}, [], {"ok": {"snaps": 0, "videos": 0}}])
+
+        # Room for a recording, until the disk fills midway: what was written stays, and counts.
+        subprocess.run(["mount", "-o", "remount,rw,size=40m", media], check=True)
+        record = self.record_only()["ok"]["record_path"]
+        wait_for(lambda: os.path.exists(record) and os.path.getsize(record) > 20000, timeout=20,
+                 what="the recording under way")
+        fill()
+        self.assertEqual([self.ended(), self.invoke("microscope_today")],
+                         [{"by_user": False, "error": no_room, "record_path": record}, {"ok": {"snaps": 0, "videos": 1}}])
+        self.assertGreater(float(probe(record)["format"]["duration"]), 0.5)
 
 
 if __name__ == "__main__":

@@ -23,7 +23,8 @@ void Station::SetUp() {
                     .reap_bound = std::chrono::milliseconds(2000),
                     .snap_timeout = std::chrono::milliseconds(500),
                     .snap_poll = std::chrono::milliseconds(20),
-                    .probe_timeout = std::chrono::milliseconds(300)};
+                    .probe_timeout = std::chrono::milliseconds(300),
+                    .first_frame = std::chrono::milliseconds(1500)};
     keychain_memory::reset();
     fake_shell::reset();
     ::unsetenv("MOLARIX_STREAM_TARGET");

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,10 @@
 #include "microscope/state.h"
 
 namespace molarix::microscope::testing {
+
+// A 1 by 1 transparent PNG, in Base64.
+inline constexpr std::string_view TINY_PNG =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
 
 // A station over a scratch data folder and Desktop, finding the ffmpeg stand-in, with short waits.
 class Station : public ::testing::Test {

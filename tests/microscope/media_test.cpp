@@ -1,10 +1,16 @@
 #include <stdlib.h>
 
+#include <errno.h>
+
+#include <cstdint>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "build_config.h"
 #include "fake_shell.h"
 #include "fixture.h"
+#include "microscope/disk.h"
 #include "microscope/ffmpeg.h"
 #include "microscope/media.h"
 #include "platform/local_time.h"
@@ -34,7 +40,32 @@ TEST(HostPort, Table) {
     for (const auto& c : cases) EXPECT_EQ(host_port(c.address), c.expected) << c.address;
 }
 
+TEST(Disk, FaultsInTheUsersWords) {
+    const struct {
+        int error;
+        const char* text;
+    } cases[] = {
+        {ENOSPC, "На Рабочем столе нет места"},
+        {EDQUOT, "На Рабочем столе нет места"},
+        {EROFS, "Не удаётся записать на Рабочий стол: Read-only file system"},
+        {EIO, "Не удаётся записать на Рабочий стол: Input/output error"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(desktop_fault_text({c.error, std::system_category()}), c.text) << c.error;
+}
+
 using Media = testing::Station;
+
+TEST_F(Media, TheDesktopIsProbedAndLeftAsItWas) {
+    std::filesystem::create_directories(desktop);
+    EXPECT_EQ(desktop_fault(desktop, 1024), std::nullopt);
+    EXPECT_TRUE(std::filesystem::is_empty(desktop));
+    EXPECT_EQ(desktop_fault(desktop, UINTMAX_MAX), std::string(NO_ROOM));
+    EXPECT_EQ(desktop_fault(desktop / "gone", 0), "Не удаётся записать на Рабочий стол: No such file or directory");
+
+    std::filesystem::remove(desktop);
+    write(desktop, "a file where the Desktop should be");
+    EXPECT_EQ(snap(state, "http://cam/").error(), "Не удаётся записать на Рабочий стол: Not a directory");
+}
 
 TEST_F(Media, CountsOnlyTodaysExactEndings) {
     // 23:59:59 and one second later, in the local time zone.
@@ -81,18 +112,48 @@ TEST_F(Media, OpenFolderMakesTodaysFolder) {
 }
 
 TEST_F(Media, Snapshots) {
+    const auto now = state.now();
+    state.now = [now] { return now; };
     const auto path = snap(state, "http://cam/");
     ASSERT_TRUE(path) << path.error();
     EXPECT_EQ(std::filesystem::path(*path).parent_path(), *today_dir(state) / "Снимки");
     EXPECT_TRUE(std::filesystem::path(*path).filename().string().starts_with("snap_"));
-    EXPECT_TRUE(std::filesystem::exists(*path));
+    EXPECT_EQ(read(*path), "picture");
 
-    ::setenv("FAKE_FFMPEG_MODE", "fail", 1);
-    EXPECT_EQ(snap(state, "http://operator:s3cret@127.0.0.1:9/").error(), "Камера не отдала кадр. last words");
-    ::setenv("FAKE_FFMPEG_MODE", "hang", 1);
-    const auto asked = std::chrono::steady_clock::now();
-    EXPECT_EQ(snap(state, "http://cam/").error(), "Камера не ответила за 10 секунд");
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, state.timing.snap_timeout + std::chrono::seconds(1));
+    // All within one second: each failure leaves the earlier snapshot as it was, unless ffmpeg
+    // had begun writing over it; nothing of a failed one stays.
+    const auto file = *today_dir(state) / "Снимки" / timed_name(state, "snap", "jpg");
+    write(file, "earlier");
+    const struct {
+        const char* mode;
+        std::string error;
+        bool earlier_stays;
+    } failures[] = {
+        {"fail", "Камера не отдала кадр. last words", true},
+        {"hang", "Камера не ответила за 10 секунд", false},
+        {"partial", "Камера не отдала кадр. av_interleaved_write_frame(): No space left on device", false},
+    };
+    for (const auto& f : failures) {
+        ::setenv("FAKE_FFMPEG_MODE", f.mode, 1);
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_EQ(snap(state, "http://operator:s3cret@127.0.0.1:9/").error(), f.error) << f.mode;
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, state.timing.snap_timeout + std::chrono::seconds(1));
+        EXPECT_EQ(std::filesystem::exists(file), f.earlier_stays) << f.mode;
+        if (f.earlier_stays) {
+            EXPECT_EQ(read(file), "earlier");
+        }
+        EXPECT_EQ(today(state)->snaps, f.earlier_stays ? 1u : 0u) << f.mode;
+    }
+
+    // One being taken is not counted yet.
+    ::setenv("FAKE_FFMPEG_MODE", "slow", 1);
+    state.timing.snap_timeout = std::chrono::seconds(10);
+    std::thread taking([&] { EXPECT_TRUE(snap(state, "http://cam/")); });
+    for (int i = 0; i < 100 && !std::filesystem::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(today(state)->snaps, 0u);
+    taking.join();
+    EXPECT_EQ(today(state)->snaps, 1u);
     ::unsetenv("FAKE_FFMPEG_MODE");
 
     state.ffmpeg_paths = std::vector<std::filesystem::path>{root / "none"};

@@ -8,9 +8,11 @@
 #include "fixture.h"
 #include "microscope/ffmpeg.h"
 #include "microscope/media.h"
+#include "microscope/plate.h"
 #include "microscope/secrets.h"
 #include "microscope/settings.h"
 #include "microscope/stream.h"
+#include "platform/base64.h"
 #include "platform/local_time.h"
 
 namespace molarix::microscope {
@@ -61,6 +63,30 @@ TEST(StreamText, SecretsMasked) {
     EXPECT_TRUE(camera_secrets("no address").empty());
 }
 
+TEST(Plate, OnlyAPngImagePasses) {
+    const std::string png = *base64::decode(testing::TINY_PNG);
+    auto with_size = [&](std::uint8_t width) {
+        std::string header = png;
+        header[19] = static_cast<char>(width);  // the low byte of the width
+        return header;
+    };
+    const struct {
+        std::string bytes;
+        bool png;
+    } cases[] = {
+        {png, true},
+        {"Клиника Улыбка", false},
+        {png.substr(0, 8), false},                 // the signature alone
+        {png.substr(0, png.size() - 12), false},   // cut before its end marker
+        {png.substr(0, png.size() - 1), false},    // the end marker cut short
+        {with_size(0), false},                     // no width
+        {png.substr(0, 33) + png.substr(png.size() - 12), false},  // no picture data
+        {png.substr(0, 8) + png.substr(16), false},  // the header's chunk missing
+        {png + "trailing", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(looks_like_png(c.bytes), c.png) << c.bytes.size();
+}
+
 class Stream : public testing::Station {
 protected:
     void SetUp() override {
@@ -77,6 +103,13 @@ TEST_F(Stream, RefusalsLeaveNothingRunning) {
     EXPECT_EQ(start({.live = false, .record = false, .quality = "1080"}).error(), "Включите трансляцию или запись");
     EXPECT_EQ(start({.live = false, .record = true, .quality = "1080", .overlay_png = "iVBO!w=="}).error(),
               "Плашка: Invalid symbol 33, offset 4.");
+    EXPECT_EQ(start({.live = false, .record = true, .quality = "1080", .overlay_png = base64::encode("a text")}).error(),
+              PLATE_NOT_PNG);
+    EXPECT_FALSE(std::filesystem::exists(overlay_file(state)));
+    EXPECT_FALSE(std::filesystem::exists(desktop));
+    write(desktop, "a file where the Desktop should be");
+    EXPECT_EQ(start({.live = false, .record = true, .quality = "1080"}).error(),
+              "Не удаётся записать на Рабочий стол: Not a directory");
     state.desktop = [] { return std::optional<std::filesystem::path>(); };
     EXPECT_EQ(start({.live = false, .record = true, .quality = "1080"}).error(), "Не найдена папка «Рабочий стол»");
     state.ffmpeg_paths = std::vector<std::filesystem::path>{root / "none"};
@@ -88,18 +121,19 @@ TEST_F(Stream, RefusalsLeaveNothingRunning) {
 
 TEST_F(Stream, RecordingStoppedByTheUser) {
     state.now = [] { return local_time::Clock::from_time_t(1'800'000'000); };
-    const auto started = start({.live = false, .record = true, .quality = "720", .overlay_png = "iVBORw=="});
+    const auto started = start({.live = false, .record = true, .quality = "720", .overlay_png = std::string(testing::TINY_PNG)});
     ASSERT_TRUE(started) << started.error();
     const auto expected_path = (desktop / "Microscope" / local_time::format(state.now(), "%Y-%m-%d") / "Видео" /
                                 ("video_" + local_time::format(state.now(), "%H-%M-%S") + ".mp4"))
                                    .string();
     EXPECT_EQ(started->record_path, expected_path);
-    EXPECT_EQ(read(overlay_file(state)), std::string("\x89PNG", 4));
+    EXPECT_EQ(read(overlay_file(state)), *base64::decode(testing::TINY_PNG));
     EXPECT_EQ(start({.live = false, .record = true, .quality = "720"}).error(), "Эфир уже идёт");
 
     for (int i = 0; i < 200 && events("microscope-stream-progress").size() < 2; ++i) std::this_thread::sleep_for(10ms);
     const auto progress = events("microscope-stream-progress");
     ASSERT_EQ(progress.size(), 2u);
+    EXPECT_EQ(today(state)->videos, 0u);  // not finished yet
     EXPECT_EQ(progress[0].dump(), R"({"fps":25.0,"bitrate_kbps":1234.5,"speed":1.01,"seconds":4})");
     EXPECT_EQ(progress[1].dump(), R"({"fps":25.0,"bitrate_kbps":0.0,"speed":0.0,"seconds":0})");
 
@@ -110,6 +144,7 @@ TEST_F(Stream, RecordingStoppedByTheUser) {
                                            {"record_path", expected_path}})
                                   .dump());
     EXPECT_EQ(state.next_id.load(), 1u);
+    EXPECT_EQ(today(state)->videos, 1u);
 }
 
 TEST_F(Stream, EndingByItselfReportsTheMaskedError) {
@@ -128,6 +163,27 @@ TEST_F(Stream, EndingByItselfReportsTheMaskedError) {
     EXPECT_EQ(state.next_id.load(), 2u);
     stop_stream(state);
     EXPECT_EQ(ended(2)["by_user"], true);
+}
+
+TEST_F(Stream, ARecordingThatWritesNoFrameFailsAndGoes) {
+    std::size_t n = 0;
+    for (const char* mode : {"hang", "partial"}) {
+        ::setenv("FAKE_FFMPEG_MODE", mode, 1);
+        const auto asked = std::chrono::steady_clock::now();
+        const auto started = start({.live = false, .record = true, .quality = "1080"});
+        ASSERT_TRUE(started) << mode;
+        const auto end = ended(++n);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, state.timing.first_frame + 1s) << mode;
+        EXPECT_EQ(end["by_user"], false) << mode;
+        EXPECT_TRUE(end["record_path"].is_null()) << mode;
+        EXPECT_FALSE(std::filesystem::exists(*started->record_path)) << mode;
+        EXPECT_EQ(today(state)->videos, 0u) << mode;
+        if (mode == std::string_view("hang")) {
+            EXPECT_EQ(end["error"], "ffmpeg не записал ни одного кадра за 10 секунд: [http @ 0x1] Cannot open "
+                                    "http://••••@127.0.0.1:9/ for ");
+        }
+    }
+    ::unsetenv("FAKE_FFMPEG_MODE");
 }
 
 TEST_F(Stream, AChildThatIgnoresTheStopIsKilled) {
