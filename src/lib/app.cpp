@@ -18,7 +18,7 @@
 #include "platform/lifetime.h"
 #include "platform/log.h"
 #include "platform/origin.h"
-#include "xray/seen.h"
+#include "xray/waiting.h"
 
 namespace molarix {
 namespace {
@@ -213,8 +213,9 @@ int run() {
     if (std::getenv("MOLARIX_TEST_CRM_ORIGIN")) config.trusted_test_origin = state->crm_origin;
 #endif
     const int code = shell::run(config, make_handlers(*state, std::move(clearing_message)));
-    // The process ends without destructors: the last images seen must reach their record first.
-    xray::flush_seen(state->xray);
+    // The process ends without destructors: the last images seen must reach their record (or the
+    // queue) first.
+    xray::before_exit(state->xray);
     // The terminal's loops, its jobs and the task pool may still be inside a slow exchange.
     lifetime::end_process(code);
 }

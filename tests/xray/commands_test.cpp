@@ -38,6 +38,9 @@ protected:
         return std::ranges::count(fake_shell::recorder().events, std::string("xray-changed"), &fake_shell::Emitted::event);
     }
     std::filesystem::path folder = dir.path / "DENTWIN";
+    // Each switch a request later than the one before.
+    std::uint64_t asked = 0;
+    std::uint64_t ask() { return ++asked; }
 };
 
 TEST(CodeAndLabel, Normalised) {
@@ -71,13 +74,13 @@ TEST_F(Commands, EnableChecksInOrderWithoutTraffic) {
         {{.device = "dentwin", .folder = folder.string()}, "Сначала подключите компьютер к клинике кодом из Molarix"},
     };
     for (const auto& c : cases) {
-        const auto got = enable(state, api_url, c.wanted);
+        const auto got = enable(state, api_url, c.wanted, ask());
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error(), c.error) << c.wanted.device << " " << c.wanted.folder;
     }
     // A key but no clinic is still not paired.
     store_key();
-    EXPECT_EQ(enable(state, api_url, {.device = "dentwin", .folder = folder.string()}).error(),
+    EXPECT_EQ(enable(state, api_url, {.device = "dentwin", .folder = folder.string()}, ask()).error(),
               "Сначала подключите компьютер к клинике кодом из Molarix");
     EXPECT_TRUE(crm.received().empty());
     EXPECT_FALSE(running());
@@ -94,7 +97,7 @@ TEST_F(Commands, EnableStartsWithCheckedClinicAndLeavesWatcherOnRefusal) {
 
     // The page's enabled, clinic_id and clinic_name are ignored.
     const auto on = enable(state, api_url, {.enabled = false, .clinic_id = "x", .clinic_name = "y", .device = "dentwin",
-                                            .folder = folder.string()});
+                                            .folder = folder.string()}, ask());
     ASSERT_TRUE(on) << on.error();
     const XraySettings expected{true, "c1", "Улыбка", "dentwin", folder.string()};
     EXPECT_EQ(*on, expected);
@@ -106,26 +109,26 @@ TEST_F(Commands, EnableStartsWithCheckedClinicAndLeavesWatcherOnRefusal) {
     EXPECT_EQ(check.body, R"({"check":true})");
 
     // Switching on again restarts with the new settings; an empty name from the server keeps ours.
-    const auto again = enable(state, api_url, {.device = "nanopix", .folder = (dir.path / "np").string()});
+    const auto again = enable(state, api_url, {.device = "nanopix", .folder = (dir.path / "np").string()}, ask());
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(again->clinic_name, "Улыбка");
     EXPECT_EQ(again->device, "nanopix");
 
     const FolderWatcher* before = state.watcher.value.get();
-    EXPECT_EQ(enable(state, api_url, {.device = "dentwin", .folder = folder.string()}).error(), REVOKED);
+    EXPECT_EQ(enable(state, api_url, {.device = "dentwin", .folder = folder.string()}, ask()).error(), REVOKED);
     EXPECT_EQ(state.watcher.value.get(), before);
     EXPECT_EQ(load_settings(state).device, "nanopix");
 }
 
 TEST_F(Commands, DisableStopsAndSaves) {
-    const auto never_on = disable(state);
+    const auto never_on = disable(state, ask());
     ASSERT_TRUE(never_on);
     EXPECT_EQ(*never_on, XraySettings{});
     EXPECT_TRUE(std::filesystem::exists(settings_file(state)));
 
     ASSERT_TRUE(save_settings(state, {true, "c1", "Улыбка", "dentwin", folder.string()}));
     ASSERT_TRUE(start_watcher(state, load_settings(state)));
-    const auto off = disable(state);
+    const auto off = disable(state, ask());
     ASSERT_TRUE(off);
     EXPECT_EQ(*off, (XraySettings{false, "c1", "Улыбка", "dentwin", folder.string()}));
     EXPECT_FALSE(running());
