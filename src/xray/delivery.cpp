@@ -57,6 +57,11 @@ bool already_sent(XrayState& state, const std::filesystem::path& queue_file) {
     return true;
 }
 
+void remove_sent(XrayState& state) {
+    std::lock_guard lock(state.sent.mutex);
+    std::erase_if(state.sent.value, [](const auto& file) { return remove_file(file).has_value(); });
+}
+
 void remember_sent(XrayState& state, const std::filesystem::path& queue_file, const Shot& shot, std::error_code error) {
     {
         std::lock_guard lock(state.sent.mutex);
@@ -132,6 +137,7 @@ void deliver(XrayState& state, const std::filesystem::path& queue_file, http::Se
 }
 
 void deliver_queue(XrayState& state) {
+    remove_sent(state);
     queue_waiting(state);
     http::Session session;
     // One file that fails every time must not hold up the newer shots behind it.

@@ -1,11 +1,13 @@
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "crm_fixture.h"
 #include "lib/commands.h"
+#include "platform/origin.h"
 #include "xray/commands.h"
 #include "xray/exchange.h"
 #include "xray/journal.h"
@@ -71,6 +73,8 @@ TEST_F(Commands, EnableChecksInOrderWithoutTraffic) {
         {{.device = "dentwin", .folder = ""}, "Выберите папку снимков аппарата"},
         {{.device = "dentwin", .folder = (dir.path / "missing").string()}, "Выберите папку снимков аппарата"},
         {{.device = "nanopix", .folder = nanopix_folder.string()}, "В этой папке нет базы NanoPix (database\\NanoPix.db3)"},
+        {{.device = "dentwin", .folder = "."}, "Папка снимков должна быть указана полным путём, а не «.»"},
+        {{.device = "dentwin", .folder = "../DENTWIN"}, "Папка снимков должна быть указана полным путём, а не «../DENTWIN»"},
         {{.device = "dentwin", .folder = folder.string()}, "Сначала подключите компьютер к клинике кодом из Molarix"},
     };
     for (const auto& c : cases) {
@@ -184,13 +188,14 @@ TEST_F(Commands, StatusShowsWatcherQueueAndJournal) {
     EXPECT_EQ(s["journal"][0].begin().key(), "at");
 }
 
+const AppContext& app_context() {
+    static const AppContext c = *make_context(embedded_config(), embedded_pages());
+    return c;
+}
+
 // The table's entries: the caller check before anything else, and the picker's answers.
 class Table : public ::testing::Test {
 protected:
-    static const AppContext& context() {
-        static const AppContext c = *make_context(embedded_config(), embedded_pages());
-        return c;
-    }
     Answer call(const std::string& name, const std::string& caller, Json args = Json::object()) {
         const auto& table = command_table();
         const auto it = std::ranges::find(table, name, &Command::name);
@@ -202,7 +207,7 @@ protected:
         app.xray.data_dir = dir.path;
     }
     testing::TempDir dir;
-    AppState app{context(), "https://crm.molarix.example"};
+    AppState app{app_context(), "https://crm.molarix.example"};
 };
 
 TEST_F(Table, EveryCommandRefusesOtherWindows) {
@@ -230,6 +235,37 @@ TEST_F(Table, ArgumentsAndPicker) {
     EXPECT_EQ(*call("xray_pick_folder", "bridge"), Json(nullptr));
     EXPECT_EQ(*call("xray_pick_folder", "bridge"), Json("/home/u/DENTWIN"));
     EXPECT_EQ(call("xray_pair", "bridge", {{"code", "AB3DX9Y"}, {"label", ""}}).error(), "Код подключения — 8 символов");
+}
+
+// Calls as the shell dispatches them: a switch-on whose clinic check is slow, then at once a
+// switch-off. The last one asked wins, though the first one's task ends after it.
+TEST_F(Commands, SwitchOnThenOffAtOnceEndsOff) {
+    setenv("MOLARIX_TEST_CRM_ORIGIN", crm.origin().c_str(), 1);
+    if (crm_api_url() != api_url) GTEST_SKIP() << "the CRM address is fixed in a build without test hooks";
+    AppState app{app_context(), crm.origin()};
+    app.xray.data_dir = state.data_dir;
+    app.xray.retry_started = true;
+    store_key();
+    ASSERT_TRUE(save_settings(state, {.clinic_id = "c1"}));
+    crm.script(fakes::Reply(200, "{}").after(300ms));
+
+    const shell::Caller bridge{"bridge", "molarix://localhost/bridge.html"};
+    std::promise<Answer> switched_on;
+    shell::Invocation on{bridge, "xray_enable",
+                         {{"settings", XraySettings{.device = "dentwin", .folder = folder.string()}.to_json()}},
+                         [&](Answer answer) { switched_on.set_value(std::move(answer)); }};
+    Answer off_answer = std::unexpected(std::string("no answer"));
+    shell::Invocation off{bridge, "xray_disable", Json::object(), [&](Answer answer) { off_answer = std::move(answer); }};
+    ASSERT_TRUE(invoke_handler(app, on));
+    ASSERT_TRUE(invoke_handler(app, off));
+    auto on_answer = switched_on.get_future();
+    ASSERT_EQ(on_answer.wait_for(10s), std::future_status::ready);
+
+    EXPECT_TRUE(off_answer) << off_answer.error();
+    EXPECT_EQ(on_answer.get().error(), "Рентген не переключён: после этого запроса отправку уже переключили снова");
+    EXPECT_FALSE(app.xray.watcher.value);
+    EXPECT_FALSE(load_settings(state).enabled);
+    unsetenv("MOLARIX_TEST_CRM_ORIGIN");
 }
 
 }  // namespace
