@@ -81,7 +81,7 @@ struct WaitingShot {
 
 // Waiting shots kept in memory at the most, counted in their JPEG text; past it an image waits in
 // the seen record only, to be read again at the next start.
-inline constexpr std::size_t WAITING_BYTES = 256u << 20;
+inline constexpr std::size_t WAITING_BYTES = 64u << 20;
 
 // Switching the bridge on and off: requests take effect in the order they were made.
 struct Switching {

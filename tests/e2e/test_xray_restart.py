@@ -109,6 +109,23 @@ class XrayAcrossRestarts(unittest.TestCase):
         time.sleep(5)
         self.assertEqual(len(self.uploads_of("IMG2")), 1)
 
+    def test_quit_while_the_upload_is_in_flight(self):
+        self.crm.handler.upload_delay = 1.5  # longer than the end takes, shorter than it waits
+        try:
+            self.write_dicom("3456", "IMG4")
+            self.write_bmp("3456", "IMG4")
+            wait_for(lambda: self.uploads_of("IMG4"), timeout=30, what="the upload under way")
+            self.tray.click_menu_entry("Выход")
+            self.assertEqual(self.program.process.wait(timeout=20), 0)
+        finally:
+            self.crm.handler.upload_delay = 0.0
+        self.program.output.close()
+        # The end waited for the answer: the shot left the queue and is not sent again.
+        self.assertEqual(os.listdir(os.path.join(self.program.data_dir, "xray", "queue")), [])
+        self.assertIn("IMG4 — Петрова Анна (ok)", self.program.log_text())
+        self.running()
+        self.assertEqual(len(self.uploads_of("IMG4")), 1)
+
     def kill(self):
         self.program.process.send_signal(signal.SIGKILL)
         self.program.process.wait(timeout=10)
