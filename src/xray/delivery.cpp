@@ -72,16 +72,21 @@ void remember_sent(XrayState& state, const std::filesystem::path& queue_file, co
 }
 
 // Until the next pass: the retry interval, or sooner once a disk that was full has room for the
-// shots waiting for it. False when the program ends meanwhile.
+// shots waiting for it. False once the program ends.
 bool wait_for_pass(XrayState& state) {
-    for (auto left = state.timing.retry_interval; left > std::chrono::milliseconds{0};) {
+    using Clock = std::chrono::steady_clock;
+    const auto due = Clock::now() + state.timing.retry_interval;
+    RetryWake& retry = state.retry_wake;
+    std::unique_lock lock(retry.mutex);
+    for (;;) {
         const bool for_room = waits_for_room(state);
-        const auto step = for_room ? std::min(state.timing.space_check, left) : left;
-        if (!lifetime::sleep_for(step)) return false;
-        left -= step;
+        const auto until = for_room ? std::min(due, Clock::now() + state.timing.space_check) : due;
+        retry.wake.wait_until(lock, until, [&] { return retry.asked; });
+        retry.asked = false;
+        if (lifetime::ending()) return false;
+        if (Clock::now() >= due) return true;
         if (for_room && room_for_waiting(state)) return true;
     }
-    return true;
 }
 
 }  // namespace

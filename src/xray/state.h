@@ -83,6 +83,13 @@ struct WaitingShot {
 // the seen record only, to be read again at the next start.
 inline constexpr std::size_t WAITING_BYTES = 64u << 20;
 
+// Wakes the retry loop early: a shot started to wait for room on the disk.
+struct RetryWake {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool asked = false;
+};
+
 // Switching the bridge on and off: requests take effect in the order they were made.
 struct Switching {
     std::timed_mutex mutex;
@@ -106,6 +113,7 @@ struct XrayState {
     std::mutex deliver_lock;                          // one delivery at a time
     std::atomic<bool> retry_started{false};
     Guarded<std::vector<WaitingShot>> waiting;  // oldest first
+    RetryWake retry_wake;
     // Queue files the server took that could not be removed: never sent again.
     mutable Guarded<std::set<std::filesystem::path>> sent;
     Switching switching;

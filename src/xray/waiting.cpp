@@ -77,6 +77,11 @@ void keep_waiting(XrayState& state, const std::filesystem::path& image, const st
            fmt::format("не удалось сохранить снимок в очередь: {} — {}", reason,
                        held ? "снимок ждёт, повторю через минуту" : "снимок будет прочитан снова при следующем запуске"));
     if (first) notify(state, fmt::format("Снимки ждут отправки: не удалось сохранить их в очередь — {}", reason));
+    if (held && for_lack_of_room(error)) {
+        std::lock_guard wake(state.retry_wake.mutex);
+        state.retry_wake.asked = true;
+        state.retry_wake.wake.notify_all();
+    }
 }
 
 void queue_waiting(XrayState& state) {
