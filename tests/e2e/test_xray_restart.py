@@ -1,7 +1,9 @@
 """An image seen just before the program ends is not lost: written, then the program quit from the
 tray a second later, it is uploaded once after the next start; the same when the program is
-killed while the image waits for its DICOM file. Killed twice while it waits, it is not taken up a
-third time but journalled as not sent."""
+killed while the image waits for its DICOM file, and when the record of seen images cannot be
+written. Killed twice while it waits, it is not taken up a third time but journalled as not sent.
+A quit while an upload is in flight waits for its answer. On a small disk of its own, a full queue
+keeps its shots until there is room, and a read-only one sends nothing twice."""
 import contextlib
 import json
 import os
@@ -127,6 +129,34 @@ class XrayAcrossRestarts(unittest.TestCase):
         self.assertIn("IMG4 — Петрова Анна (ok)", self.program.log_text())
         self.running()
         self.assertEqual(len(self.uploads_of("IMG4")), 1)
+
+    def test_quit_a_second_after_the_image_while_the_seen_record_cannot_be_written(self):
+        seen = os.path.join(self.program.data_dir, "xray", "seen.json")
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(seen)
+        os.makedirs(seen)  # a folder in its place: every write of the record fails
+        try:
+            self.write_dicom("4567", "IMG8")
+            self.write_bmp("4567", "IMG8")
+            time.sleep(1)
+            self.tray.click_menu_entry("Выход")
+            self.assertEqual(self.program.process.wait(timeout=30), 0)
+            self.program.output.close()
+            # The end waited for the image to be queued: sent already, or in the queue for the next start.
+            queue = os.path.join(self.program.data_dir, "xray", "queue")
+            queued = os.listdir(queue) if os.path.isdir(queue) else []
+            self.assertEqual(len(self.uploads_of("IMG8")) + len(queued), 1)
+        finally:
+            os.rmdir(seen)
+        self.running()
+        page = bridge_page(self.program)
+        try:
+            page.evaluate("molarix.invoke('xray_retry_now')")
+        finally:
+            page.close()
+        wait_for(lambda: self.uploads_of("IMG8"), timeout=20, what="the shot sent")
+        time.sleep(2)  # a second upload would come within this
+        self.assertEqual(len(self.uploads_of("IMG8")), 1)
 
     @contextlib.contextmanager
     def small_queue_disk(self):
