@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -51,15 +52,29 @@ void guarded(const char* what, Body work) {
 
 // A file the server took that could not be removed is not sent again: it goes once it can.
 bool already_sent(XrayState& state, const std::filesystem::path& queue_file) {
-    std::lock_guard lock(state.sent.mutex);
-    if (!state.sent.value.contains(queue_file)) return false;
-    if (remove_file(queue_file)) state.sent.value.erase(queue_file);
+    {
+        std::lock_guard lock(state.sent.mutex);
+        if (!state.sent.value.contains(queue_file)) return false;
+    }
+    if (remove_file(queue_file)) {
+        std::lock_guard lock(state.sent.mutex);
+        state.sent.value.erase(queue_file);
+    }
     return true;
 }
 
+// Without the lock while the disk is asked: the status command reads the set on the main thread.
 void remove_sent(XrayState& state) {
-    std::lock_guard lock(state.sent.mutex);
-    std::erase_if(state.sent.value, [](const auto& file) { return remove_file(file).has_value(); });
+    std::set<std::filesystem::path> files;
+    {
+        std::lock_guard lock(state.sent.mutex);
+        files = state.sent.value;
+    }
+    for (const auto& file : files) {
+        if (!remove_file(file)) continue;
+        std::lock_guard lock(state.sent.mutex);
+        state.sent.value.erase(file);
+    }
 }
 
 void remember_sent(XrayState& state, const std::filesystem::path& queue_file, const Shot& shot, std::error_code error) {
