@@ -20,7 +20,7 @@
 #include "platform/lifetime.h"
 #include "platform/log.h"
 #include "platform/origin.h"
-#include "xray/seen.h"
+#include "xray/waiting.h"
 
 namespace molarix {
 namespace {
@@ -225,6 +225,9 @@ int run() {
     // once the bridge's threads are done, and before another instance may start.
     lifetime::at_end([state] { xray::flush_seen(state->xray); });
     const int code = shell::run(config, make_handlers(*state, std::move(clearing_message)));
+    // Images still waiting for the queue are given their chance while nothing else has begun to
+    // end; the record is written again at the very end, once the bridge's threads are done.
+    xray::before_exit(state->xray);
     // The terminal's loops, its jobs and the task pool may still be inside a slow exchange.
     lifetime::end_process(code);
 }

@@ -1,6 +1,7 @@
 #include "lib/commands.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "lib/acl.h"
 #include "lib/rows.h"
@@ -20,6 +21,9 @@ Guard only(std::string_view label) {
 
 namespace {
 
+std::atomic<std::uint64_t> DISPATCHED{0};
+thread_local std::uint64_t RUNNING_ORDER = 0;
+
 std::vector<Command> make_table() {
     std::vector<Command> table;
     add_login_rows(table);
@@ -36,6 +40,8 @@ std::vector<Command> make_table() {
 
 }  // namespace
 
+std::uint64_t dispatch_order() { return RUNNING_ORDER; }
+
 const std::vector<Command>& command_table() {
     static const std::vector<Command> table = make_table();
     return table;
@@ -50,14 +56,17 @@ bool invoke_handler(AppState& state, shell::Invocation& invocation) {
         invocation.reply(std::unexpected(fmt::format("Command {} not allowed by ACL", cmd.name)));
         return true;
     }
+    const std::uint64_t order = ++DISPATCHED;
     if (cmd.runs == Runs::MainThread) {
+        RUNNING_ORDER = order;
         invocation.reply(cmd.call(state, invocation.caller, std::move(invocation.args)));
         return true;
     }
     // The arguments move into the task: a large one is never copied on the main thread.
     auto args = std::make_shared<Args>(std::move(invocation.args));
-    tasks::spawn([&state, &cmd, caller = invocation.caller, args, reply = std::move(invocation.reply)] {
+    tasks::spawn([&state, &cmd, order, caller = invocation.caller, args, reply = std::move(invocation.reply)] {
         Answer result = std::unexpected(std::string("command failed"));
+        RUNNING_ORDER = order;
         try {
             if (cmd.call_later) return cmd.call_later(state, caller, std::move(*args), reply);
             result = cmd.call(state, caller, std::move(*args));

@@ -4,6 +4,7 @@
 // accepts and where its body runs.
 
 #include <array>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -135,6 +136,10 @@ Command command_later(std::string name, Guard guard, std::array<std::string_view
 }
 
 const std::vector<Command>& command_table();
+
+// Where the call being run stands among the calls dispatched so far, counted from 1: task bodies
+// may start in another order than the one their calls came in.
+std::uint64_t dispatch_order();
 
 // The shell's dispatch: false for an unknown name (the shell then answers not-found). Runs a
 // main-thread command at once and hands a task command to the pool.

@@ -27,7 +27,7 @@ void add_xray_rows(std::vector<Command>& table) {
                               [](AppState& state, const shell::Caller&) -> Answer { return xray::status(state.xray).to_json(); }));
     table.push_back(command<>("xray_disable", Runs::MainThread, bridge, {},
                               [](AppState& state, const shell::Caller&) -> Answer {
-                                  auto settings = xray::disable(state.xray);
+                                  auto settings = xray::disable(state.xray, dispatch_order());
                                   if (!settings) return std::unexpected(settings.error());
                                   return settings->to_json();
                               }));
@@ -40,7 +40,7 @@ void add_xray_rows(std::vector<Command>& table) {
     table.push_back(command<xray::XraySettings>(
         "xray_enable", Runs::Task, bridge, {"settings"},
         [](AppState& state, const shell::Caller&, xray::XraySettings wanted) -> Answer {
-            auto settings = xray::enable(state.xray, crm_api_url(), wanted);
+            auto settings = xray::enable(state.xray, crm_api_url(), wanted, dispatch_order());
             if (!settings) return std::unexpected(settings.error());
             return settings->to_json();
         }));

@@ -1,13 +1,18 @@
 #include "xray/commands.h"
 
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include "credentials/protect.h"
 #include "platform/log.h"
 #include "platform/shell.h"
 #include "platform/utf8.h"
 #include "xray/delivery.h"
 #include "xray/exchange.h"
+#include "xray/files.h"
 #include "xray/journal.h"
 #include "xray/nanopix.h"
 #include "xray/queue.h"
@@ -15,6 +20,41 @@
 #include "xray/watcher.h"
 
 namespace molarix::xray {
+namespace {
+
+// A switch waits this long for one under way (a watcher start walks the whole folder).
+constexpr auto SWITCH_WAIT = std::chrono::seconds(10);
+
+using SwitchLock = std::unique_lock<std::timed_mutex>;
+
+// The switch's turn: held while it takes effect, or the text that refuses it.
+std::expected<SwitchLock, std::string> switch_turn(XrayState& state, std::uint64_t asked) {
+    SwitchLock lock(state.switching.mutex, SWITCH_WAIT);
+    if (!lock.owns_lock()) return std::unexpected("Рентген ещё переключается — повторите через несколько секунд");
+    if (asked < state.switching.newest)
+        return std::unexpected("Рентген не переключён: после этого запроса отправку уже переключили снова");
+    state.switching.newest = asked;
+    return lock;
+}
+
+// Files the pairing writes afterwards: a code the server honours once is spent only when they can
+// be kept.
+std::expected<void, std::string> ready_to_pair(const XrayState& state) {
+    const auto probe = xray_dir(state) / ".pairing-check";
+    auto written = make_private_dir(xray_dir(state));
+    if (written) written = replace_file(probe, "");
+    if (!written)
+        return std::unexpected(fmt::format("Подключение не начато: не удаётся записать в папку {} — {}. Код не потрачен",
+                                           xray_dir(state).string(), text::disk_reason(written.error())));
+    (void)remove_file(probe);
+    if (auto sealed = keychain::protect("", keychain::Direction::Seal); !sealed)
+        return std::unexpected(
+            fmt::format("Подключение не начато: не удаётся зашифровать ключ подключения — {}. Код не потрачен", sealed.error()));
+    return {};
+}
+
+}  // namespace
+
 nlohmann::ordered_json XrayStatus::to_json() const {
     auto entries = nlohmann::ordered_json::array();
     for (const auto& entry : journal) entries.push_back(xray::to_json(entry));
@@ -54,7 +94,9 @@ XrayStatus status(XrayState& state) {
     return s;
 }
 
-std::expected<XraySettings, std::string> disable(XrayState& state) {
+std::expected<XraySettings, std::string> disable(XrayState& state, std::uint64_t asked) {
+    const auto turn = switch_turn(state, asked);
+    if (!turn) return std::unexpected(turn.error());
     stop_watcher(state);
     XraySettings settings = load_settings(state);
     settings.enabled = false;
@@ -68,9 +110,12 @@ std::expected<void, std::string> retry_now(XrayState& state) { return flush_queu
 
 std::optional<std::string> pick_folder() { return shell::pick_folder(std::nullopt); }
 
-std::expected<XraySettings, std::string> enable(XrayState& state, const std::string& api_url, const XraySettings& wanted) {
+std::expected<XraySettings, std::string> enable(XrayState& state, const std::string& api_url, const XraySettings& wanted,
+                                                std::uint64_t asked) {
     if (wanted.device != "dentwin" && wanted.device != "nanopix") return std::unexpected("Выберите аппарат");
     std::error_code ec;
+    if (!wanted.folder.empty() && !std::filesystem::path(wanted.folder).is_absolute())
+        return std::unexpected(relative_folder(wanted.folder));
     if (!std::filesystem::is_directory(wanted.folder, ec))
         return std::unexpected("Выберите папку снимков аппарата");
     if (wanted.device == "nanopix" && !std::filesystem::exists(std::filesystem::symlink_status(nanopix_database(wanted.folder), ec)))
@@ -86,6 +131,8 @@ std::expected<XraySettings, std::string> enable(XrayState& state, const std::str
                                 .clinic_name = check->clinic_name.empty() ? stored.clinic_name : check->clinic_name,
                                 .device = wanted.device,
                                 .folder = wanted.folder};
+    const auto turn = switch_turn(state, asked);
+    if (!turn) return std::unexpected(turn.error());
     stop_watcher(state);
     if (auto started = start_watcher(state, settings); !started) return std::unexpected(started.error());
     if (auto saved = save_settings(state, settings); !saved) return std::unexpected(saved.error());
@@ -97,6 +144,7 @@ std::expected<std::string, std::string> pair(XrayState& state, const std::string
                                              std::string_view label) {
     const auto normalized = normalize_code(code);
     if (!normalized) return std::unexpected(normalized.error());
+    if (auto ready = ready_to_pair(state); !ready) return std::unexpected(ready.error());
     const auto paired_with = pair_blocking(state, api_url, *normalized, computer_label(label));
     if (!paired_with) return std::unexpected(paired_with.error());
     if (auto saved = save_device_key(state, paired_with->device_key); !saved) return std::unexpected(saved.error());

@@ -4,6 +4,7 @@
 // here is one command's body and gives its result or the one text the page shows.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -33,11 +34,14 @@ std::string computer_label(std::string_view label);
 
 bool paired(const XrayState& state);
 XrayStatus status(XrayState& state);
-std::expected<XraySettings, std::string> disable(XrayState& state);
+// Switching on and off takes effect in the order asked: `asked` counts up with each request, and
+// a switch asked before the last one that took effect is refused.
+std::expected<XraySettings, std::string> disable(XrayState& state, std::uint64_t asked);
 std::expected<void, std::string> retry_now(XrayState& state);
 // Nothing when the user cancels. Blocks until the picker closes.
 std::optional<std::string> pick_folder();
-std::expected<XraySettings, std::string> enable(XrayState& state, const std::string& api_url, const XraySettings& wanted);
+std::expected<XraySettings, std::string> enable(XrayState& state, const std::string& api_url, const XraySettings& wanted,
+                                                std::uint64_t asked);
 // The clinic's name as the server gave it, possibly empty.
 std::expected<std::string, std::string> pair(XrayState& state, const std::string& api_url, std::string_view code,
                                              std::string_view label);

@@ -2,16 +2,20 @@
 
 #include <cstdint>
 #include <limits>
+#include <set>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "platform/lifetime.h"
 #include "platform/log.h"
 #include "xray/files.h"
 #include "xray/journal.h"
 #include "xray/queue.h"
 #include "xray/shot.h"
+#include "xray/text.h"
+#include "xray/waiting.h"
 #include "platform/utf8.h"
 
 namespace molarix::xray {
@@ -35,14 +39,68 @@ std::int64_t matches(const nlohmann::json& body) {
 
 bool final_refusal(std::uint16_t status) { return status >= 400 && status <= 499 && status != 408 && status != 429; }
 
-template <class Work>
-void guarded(const char* what, Work work) {
+template <class Body>
+void guarded(const char* what, Body work) {
     try {
         work();
     } catch (const std::exception& e) {
         log::error("Рентген: {}: {}", what, e.what());
     } catch (...) {
         log::error("Рентген: {}: неизвестная ошибка", what);
+    }
+}
+
+// A file the server took that could not be removed is not sent again: it goes once it can.
+bool already_sent(XrayState& state, const std::filesystem::path& queue_file) {
+    {
+        std::lock_guard lock(state.sent.mutex);
+        if (!state.sent.value.contains(queue_file)) return false;
+    }
+    if (remove_file(queue_file)) {
+        std::lock_guard lock(state.sent.mutex);
+        state.sent.value.erase(queue_file);
+    }
+    return true;
+}
+
+// Without the lock while the disk is asked: the status command reads the set on the main thread.
+void remove_sent(XrayState& state) {
+    std::set<std::filesystem::path> files;
+    {
+        std::lock_guard lock(state.sent.mutex);
+        files = state.sent.value;
+    }
+    for (const auto& file : files) {
+        if (!remove_file(file)) continue;
+        std::lock_guard lock(state.sent.mutex);
+        state.sent.value.erase(file);
+    }
+}
+
+void remember_sent(XrayState& state, const std::filesystem::path& queue_file, const Shot& shot, std::error_code error) {
+    {
+        std::lock_guard lock(state.sent.mutex);
+        state.sent.value.insert(queue_file);
+    }
+    record(state, shot.file_name, patient_label(shot), "error",
+           fmt::format("снимок отправлен, но файл очереди не удалён: {} — повторно не отправлю", text::disk_reason(error)));
+}
+
+// Until the next pass: the retry interval, or sooner once a disk that was full has room for the
+// shots waiting for it. False once the program ends.
+bool wait_for_pass(XrayState& state) {
+    using Clock = std::chrono::steady_clock;
+    const auto due = Clock::now() + state.timing.retry_interval;
+    RetryWake& retry = state.retry_wake;
+    std::unique_lock lock(retry.mutex);
+    for (;;) {
+        const bool for_room = waits_for_room(state);
+        const auto until = for_room ? std::min(due, Clock::now() + state.timing.space_check) : due;
+        retry.wake.wait_until(lock, until, [&] { return retry.asked; });
+        retry.asked = false;
+        if (lifetime::ending()) return false;
+        if (Clock::now() >= due) return true;
+        if (for_room && room_for_waiting(state)) return true;
     }
 }
 
@@ -77,31 +135,41 @@ std::string notification_body(const Outcome& outcome, const std::string& label) 
 
 void deliver(XrayState& state, const std::filesystem::path& queue_file, http::Session* session) {
     std::lock_guard lock(state.deliver_lock);
+    if (already_sent(state, queue_file)) return;
+    // The end of the program waits for a send in flight and its record; once the end has begun,
+    // nothing more goes out: the process that follows sends what is left.
+    const lifetime::Work in_flight;
+    if (lifetime::ending()) return;
     // Gone already (another pass sent it) or unreadable: nothing to tell.
     const auto text = read_file(queue_file);
     if (!text || !utf8::valid(*text)) return;
     const auto pending = Pending::parse(*text);
-    std::error_code ec;
     if (!pending) {
-        std::filesystem::remove(queue_file, ec);
+        (void)remove_file(queue_file);
         return;
     }
     const std::string label = patient_label(pending->shot);
     const Outcome outcome = classify(post(state, state.api_url, pending->clinic_id, pending->shot.to_text(), session));
-    if (outcome.remove) std::filesystem::remove(queue_file, ec);  // left behind, it is only sent again
+    const auto removed = outcome.remove ? remove_file(queue_file) : std::expected<void, std::error_code>{};
     record(state, pending->shot.file_name, label, outcome.status, outcome.message);
     if (outcome.announce) notify(state, notification_body(outcome, label));
+    if (!removed) remember_sent(state, queue_file, pending->shot, removed.error());
 }
 
 void deliver_queue(XrayState& state) {
+    remove_sent(state);
+    queue_waiting(state);
     http::Session session;
     // One file that fails every time must not hold up the newer shots behind it.
-    for (const auto& file : queued_files(state)) guarded("отправка снимка", [&] { deliver(state, file, &session); });
+    for (const auto& file : queued_files(state)) {
+        if (lifetime::ending()) return;
+        guarded("отправка снимка", [&] { deliver(state, file, &session); });
+    }
 }
 
 void start_retry_loop(XrayState& state) {
     for (;;) {
-        std::this_thread::sleep_for(state.timing.retry_interval);
+        if (!wait_for_pass(state)) return;
         guarded("повторная отправка", [&] { deliver_queue(state); });
     }
 }

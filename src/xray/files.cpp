@@ -12,38 +12,35 @@ namespace {
 
 constexpr mode_t PRIVATE_FILE = 0600;
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 }  // namespace
 
-std::expected<void, std::string> make_private_dir(const std::filesystem::path& dir) {
+std::expected<void, std::error_code> make_private_dir(const std::filesystem::path& dir) {
     std::error_code ec;
     if (dir.has_parent_path()) {
         std::filesystem::create_directories(dir.parent_path(), ec);
-        if (ec) return std::unexpected(ec.message());
+        if (ec) return std::unexpected(ec);
     }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text(errno));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(std::error_code(errno, std::generic_category()));
     if (!std::filesystem::is_directory(dir, ec))
-        return std::unexpected(ec ? ec.message() : std::make_error_code(std::errc::not_a_directory).message());
+        return std::unexpected(ec ? ec : std::make_error_code(std::errc::not_a_directory));
     return {};
 }
 
-std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes) {
-    if (auto written = file_io::replace(path, bytes, PRIVATE_FILE); !written)
-        return std::unexpected(written.error().message());
+std::expected<void, std::error_code> replace_file(const std::filesystem::path& path, std::string_view bytes) {
+    return file_io::replace(path, bytes, PRIVATE_FILE);
+}
+
+std::expected<bool, std::error_code> create_file_exclusive(const std::filesystem::path& path, std::string_view bytes) {
+    return file_io::create_exclusive(path, bytes, PRIVATE_FILE);
+}
+
+std::expected<void, std::error_code> remove_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (ec) return std::unexpected(ec);
     return {};
 }
 
-std::expected<bool, std::string> create_file_exclusive(const std::filesystem::path& path, std::string_view bytes) {
-    const auto created = file_io::create_exclusive(path, bytes, PRIVATE_FILE);
-    if (!created) return std::unexpected(created.error().message());
-    return *created;
-}
-
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-    auto bytes = file_io::read(path);
-    if (!bytes) return std::unexpected(bytes.error().message());
-    return std::move(*bytes);
-}
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) { return file_io::read(path); }
 
 }  // namespace molarix::xray

@@ -10,7 +10,6 @@
 #include "platform/json_strict.h"
 #include "platform/local_time.h"
 #include "xray/files.h"
-#include "xray/journal.h"
 
 namespace molarix::xray {
 namespace {
@@ -53,16 +52,14 @@ std::string queue_file_name(std::chrono::system_clock::time_point local_now, std
     return fmt::format("{}_{:08x}.json", local_time::format(local_now, "%Y%m%d%H%M%S%3f"), pid ^ nanos);
 }
 
-std::optional<std::filesystem::path> write_queue_file(XrayState& state, const std::string& clinic_id, const Shot& shot,
-                                                      const std::function<void(const std::string& name)>& naming) {
+std::expected<std::filesystem::path, std::error_code> write_queue_file(
+    const XrayState& state, const std::string& clinic_id, const Shot& shot,
+    const std::function<void(const std::string& name)>& naming) {
     const auto dir = queue_dir(state);
     // The xray folder first, so that both it and the queue are the user's alone.
     auto made = make_private_dir(dir.parent_path());
     if (made) made = make_private_dir(dir);
-    if (!made) {
-        record(state, shot.file_name, patient_label(shot), "error", made.error());
-        return std::nullopt;
-    }
+    if (!made) return std::unexpected(made.error());
     const std::string content = Pending{clinic_id, shot}.to_text();
     const auto pid = static_cast<std::uint32_t>(::getpid());
     for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
@@ -71,11 +68,10 @@ std::optional<std::filesystem::path> write_queue_file(XrayState& state, const st
         if (naming) naming(name);
         const auto path = dir / name;
         const auto created = create_file_exclusive(path, content);
-        if (created && *created) return path;
-        if (!created) break;
+        if (!created) return std::unexpected(created.error());
+        if (*created) return path;
     }
-    record(state, shot.file_name, patient_label(shot), "error", "не удалось сохранить снимок в очередь");
-    return std::nullopt;
+    return std::unexpected(std::make_error_code(std::errc::file_exists));
 }
 
 std::vector<std::filesystem::path> queued_files(const XrayState& state) {
@@ -85,6 +81,10 @@ std::vector<std::filesystem::path> queued_files(const XrayState& state) {
         std::error_code type_ec;
         if (it->path().extension() == ".json" && it->symlink_status(type_ec).type() == std::filesystem::file_type::regular)
             files.push_back(it->path());
+    }
+    {
+        std::lock_guard lock(state.sent.mutex);
+        std::erase_if(files, [&](const auto& file) { return state.sent.value.contains(file); });
     }
     std::sort(files.begin(), files.end());
     return files;

@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "xray/shot.h"
@@ -33,12 +35,12 @@ std::string queue_file_name(std::chrono::system_clock::time_point local_now, std
                             std::chrono::system_clock::time_point wall_now);
 
 // Writes the shot as a new queue file, never over another one, telling `naming` each name just
-// before a file of that name is made. On failure records it in the journal and gives nothing.
-std::optional<std::filesystem::path> write_queue_file(
-    XrayState& state, const std::string& clinic_id, const Shot& shot,
+// before a file of that name is made.
+std::expected<std::filesystem::path, std::error_code> write_queue_file(
+    const XrayState& state, const std::string& clinic_id, const Shot& shot,
     const std::function<void(const std::string& name)>& naming = {});
 
-// Oldest first; an unreadable folder lists as empty.
+// Oldest first, without the files already sent; an unreadable folder lists as empty.
 std::vector<std::filesystem::path> queued_files(const XrayState& state);
 
 // A crash between writing and renaming leaves a temporary file with patient data behind: at

@@ -1,5 +1,7 @@
 #include "xray/seen.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "platform/base64.h"
@@ -9,6 +11,7 @@
 #include "xray/files.h"
 #include "xray/journal.h"
 #include "xray/queue.h"
+#include "xray/text.h"
 
 namespace molarix::xray {
 namespace {
@@ -59,7 +62,7 @@ std::string entries_text(const Entries& entries) {
     return list.dump();
 }
 
-std::expected<void, std::string> write_entries(const std::filesystem::path& file, const std::string& text) {
+std::expected<void, std::error_code> write_entries(const std::filesystem::path& file, const std::string& text) {
     auto made = make_private_dir(file.parent_path());
     if (made) made = replace_file(file, text);
     return made;
@@ -83,7 +86,7 @@ void write_out(XrayState& state, Lock& lock) {
     record(state, "", "", "error",
            fmt::format("не удалось сохранить список новых снимков: {} — снимки, не успевшие уйти в очередь, "
                        "могут потеряться при выходе из программы",
-                       written.error()));
+                       text::disk_reason(written.error())));
     lock.lock();
 }
 
@@ -125,9 +128,10 @@ void wait_written(SeenRecord& seen, Lock& lock) {
         log::warn("Рентген: список новых снимков не сохранён за {} с", FLUSH_LIMIT.count());
 }
 
-// Leaves the list once nothing reads it and no change since waits to be taken up.
+// Leaves the list once nothing reads it, no change since waits to be taken up and its shot does
+// not wait for the queue.
 bool settled(Entries& list, Entries::iterator it) {
-    if (it->second.busy > 0 || it->second.fresh) return false;
+    if (it->second.busy > 0 || it->second.fresh || it->second.waiting) return false;
     list.erase(it);
     return true;
 }
@@ -142,6 +146,7 @@ void let_go(XrayState& state, const std::filesystem::path& image, bool thread_do
     bool named = false;
     if (thread_done) {
         if (it->second.busy > 0) --it->second.busy;
+        it->second.waiting = false;
         named = !std::exchange(it->second.queue_name, {}).empty();
     } else {
         it->second.fresh = false;
@@ -182,9 +187,38 @@ void settle_seen(XrayState& state, const std::filesystem::path& image) { let_go(
 
 void drop_seen(XrayState& state, const std::filesystem::path& image) { let_go(state, image, false); }
 
+void seen_waits(XrayState& state, const std::filesystem::path& image, bool held) {
+    Lock lock(state.seen.mutex);
+    const auto it = entries(state).find(image.native());
+    if (it == entries(state).end()) return;
+    SeenImage& entry = it->second;
+    if (!held && entry.busy > 0) --entry.busy;
+    entry.waiting = true;
+    entry.tried_again = false;
+    entry.queue_name.clear();
+    changed(state, lock);
+}
+
 void flush_seen(XrayState& state) {
     Lock lock(state.seen.mutex);
     wait_written(state.seen, lock);
+}
+
+bool seen_unwritten(XrayState& state) {
+    Lock lock(state.seen.mutex);
+    return state.seen.failing;
+}
+
+std::vector<std::filesystem::path> wait_seen_settled(XrayState& state, std::chrono::milliseconds bound) {
+    SeenRecord& seen = state.seen;
+    Lock lock(seen.mutex);
+    // Left over from the last run and not taken up (the bridge is off): the file still has them.
+    const auto pending = [](const SeenImage& image) { return image.busy > 0 || image.fresh || image.waiting; };
+    seen.written_out.wait_for(lock, bound, [&] { return std::ranges::none_of(entries(state), pending, &Entries::value_type::second); });
+    std::vector<std::filesystem::path> left;
+    for (const auto& [path, image] : entries(state))
+        if (pending(image)) left.emplace_back(path);
+    return left;
 }
 
 Leftovers take_leftover_seen(XrayState& state) {
@@ -208,6 +242,7 @@ Leftovers take_leftover_seen(XrayState& state) {
             it = list.erase(it);
         } else {
             image.tried_again = true;
+            image.waiting = false;
             image.queue_name.clear();
             out.again.emplace_back(it->first);
             ++it;

@@ -9,6 +9,7 @@
 // time, so that a burst of new files costs the watcher nothing; the steps that settle an image
 // wait until the file holds them.
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -29,9 +30,16 @@ void note_seen_queue_file(XrayState& state, const std::filesystem::path& image, 
 void settle_seen(XrayState& state, const std::filesystem::path& image);
 // Reported but no image file (any more): nothing of it to take up.
 void drop_seen(XrayState& state, const std::filesystem::path& image);
+// Its shot could not be queued and waits: in memory when `held`, else only here, for the next
+// start. Not counted as a try: the image was read to its end.
+void seen_waits(XrayState& state, const std::filesystem::path& image, bool held);
 
 // Waits (a few seconds at the most) until the file holds every change made so far.
 void flush_seen(XrayState& state);
+// Whether the last write of the file failed.
+bool seen_unwritten(XrayState& state);
+// Waits up to `bound` until every image seen is queued or given up; those left.
+std::vector<std::filesystem::path> wait_seen_settled(XrayState& state, std::chrono::milliseconds bound);
 
 struct Leftovers {
     std::vector<std::filesystem::path> again;    // to take up once more

@@ -55,8 +55,10 @@ XraySettings load_settings(const XrayState& state) {
 }
 
 std::expected<void, std::string> save_settings(const XrayState& state, const XraySettings& settings) {
-    if (auto made = make_private_dir(xray_dir(state)); !made) return made;
-    return replace_file(settings_file(state), settings.to_text());
+    auto saved = make_private_dir(xray_dir(state));
+    if (saved) saved = replace_file(settings_file(state), settings.to_text());
+    if (!saved) return std::unexpected(saved.error().message());
+    return {};
 }
 
 bool valid_device_key(std::string_view key) {
@@ -74,10 +76,11 @@ std::optional<std::string> load_device_key(const XrayState& state) {
 }
 
 std::expected<void, std::string> save_device_key(const XrayState& state, std::string_view key) {
-    if (auto made = make_private_dir(xray_dir(state)); !made) return made;
+    if (auto made = make_private_dir(xray_dir(state)); !made) return std::unexpected(made.error().message());
     auto sealed = keychain::protect(key, keychain::Direction::Seal);
     if (!sealed) return std::unexpected(std::move(sealed.error()));
-    return replace_file(key_file(state), *sealed);
+    if (auto written = replace_file(key_file(state), *sealed); !written) return std::unexpected(written.error().message());
+    return {};
 }
 
 }  // namespace molarix::xray

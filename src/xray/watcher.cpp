@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/image/bmp.h"
+#include "platform/lifetime.h"
 #include "platform/log.h"
 #include "xray/delivery.h"
 #include "xray/dentwin.h"
@@ -16,6 +17,7 @@
 #include "xray/queue.h"
 #include "xray/seen.h"
 #include "xray/shot.h"
+#include "xray/waiting.h"
 #include "platform/utf8.h"
 
 namespace molarix::xray {
@@ -129,7 +131,10 @@ bool named_like_image(const XraySettings& settings, const std::filesystem::path&
                                         : extension_is(path, "iosm");
 }
 
+// Once the program has begun to end, the image stays on record for the next start: a shot sent
+// now could be sent again by the process that follows.
 void take_up(XrayState& state, const XraySettings& settings, const std::filesystem::path& path) {
+    if (lifetime::ending()) return;
     if (accepts(settings, path)) start_image_thread(state, settings, path);
     else drop_seen(state, path);
 }
@@ -181,8 +186,8 @@ void process(XrayState& state, const XraySettings& settings, const std::filesyst
     if (!shot) return give_up(state, path, shot.error());
     const auto queued = write_queue_file(state, settings.clinic_id, *shot,
                                          [&](const std::string& name) { note_seen_queue_file(state, path, name); });
-    settle_seen(state, path);  // queued, or its failure is in the journal
-    if (!queued) return;
+    if (!queued) return keep_waiting(state, path, settings.clinic_id, std::move(*shot), queued.error());
+    settle_seen(state, path);
     // Queued, the shot is safe: whatever cuts this delivery short, the next pass sends it.
     try {
         deliver(state, *queued);
@@ -193,8 +198,14 @@ void process(XrayState& state, const XraySettings& settings, const std::filesyst
     }
 }
 
+std::string relative_folder(const std::string& folder) {
+    return fmt::format("Папка снимков должна быть указана полным путём, а не «{}»", folder);
+}
+
 std::expected<void, std::string> start_watcher(XrayState& state, const XraySettings& settings) {
     std::error_code ec;
+    if (!settings.folder.empty() && !std::filesystem::path(settings.folder).is_absolute())
+        return std::unexpected(relative_folder(settings.folder));
     if (!std::filesystem::is_directory(settings.folder, ec))
         return std::unexpected(fmt::format("Папка не найдена: {}", settings.folder));
 

@@ -11,6 +11,10 @@
 
 namespace molarix::xray {
 
+// The refusal of a folder given other than as a full path: it would mean another folder when the
+// program starts from another working folder.
+std::string relative_folder(const std::string& folder);
+
 std::expected<void, std::string> start_watcher(XrayState& state, const XraySettings& settings);
 void stop_watcher(XrayState& state);
 

@@ -60,6 +60,8 @@ class Crm:
 
     def __init__(self):
         self.seen_files = set()
+        self.check_delay = 0.0
+        self.upload_delay = 0.0
 
     def __call__(self, action, query, headers, body):
         data = json.loads(body or b"null")
@@ -70,7 +72,9 @@ class Crm:
         if headers.get("x-xray-device") != KEY:
             return 403, '{"error":"device_unknown"}'
         if data.get("check") is True:
+            time.sleep(self.check_delay)
             return 200, '{"clinicName":"Улыбка"}'
+        time.sleep(self.upload_delay)
         first = data["fileName"] not in self.seen_files
         self.seen_files.add(data["fileName"])
         return 200, json.dumps({"ok": True, "patientCreated": first and len(self.seen_files) == 1})
@@ -276,6 +280,23 @@ class Xray(PageHelpers, unittest.TestCase):
             self.assertEqual(json.load(f), {"enabled": False, "clinic_id": "c-17", "clinic_name": "Улыбка",
                                             "device": "dentwin", "folder": self.dentwin})
         self.assertNotIn(KEY, self.program.log_text())
+
+    def test_e_switched_on_then_off_at_once_stays_off(self):
+        self.crm.handler.check_delay = 1.0  # the switch-on answers after the switch-off
+        settings = {"enabled": True, "clinic_id": "", "clinic_name": "", "device": "dentwin", "folder": self.dentwin}
+        try:
+            answers = self.js("Promise.allSettled([molarix.invoke('xray_enable', {settings: " + json.dumps(settings) +
+                              "}), molarix.invoke('xray_disable')]).then((r) => r.map((a) => a.status))")
+        finally:
+            self.crm.handler.check_delay = 0.0
+        self.assertEqual(answers, ["rejected", "fulfilled"])
+        self.assertFalse(self.js("molarix.invoke('xray_status')")["running"])
+        with open(os.path.join(self.program.data_dir, "xray", "settings.json")) as f:
+            self.assertFalse(json.load(f)["enabled"])
+
+        # A folder that is not a full path is refused, whatever the working folder.
+        refusal = self.page.evaluate("molarix.invoke('xray_enable', {settings: " + json.dumps({**settings, "folder": "."}) + "})")
+        self.assertEqual(refusal, {"err": "Папка снимков должна быть указана полным путём, а не «.»"})
 
 
 if __name__ == "__main__":

@@ -1,11 +1,13 @@
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "crm_fixture.h"
 #include "lib/commands.h"
+#include "platform/origin.h"
 #include "xray/commands.h"
 #include "xray/exchange.h"
 #include "xray/journal.h"
@@ -38,6 +40,9 @@ protected:
         return std::ranges::count(fake_shell::recorder().events, std::string("xray-changed"), &fake_shell::Emitted::event);
     }
     std::filesystem::path folder = dir.path / "DENTWIN";
+    // Each switch a request later than the one before.
+    std::uint64_t asked = 0;
+    std::uint64_t ask() { return ++asked; }
 };
 
 TEST(CodeAndLabel, Normalised) {
@@ -68,16 +73,18 @@ TEST_F(Commands, EnableChecksInOrderWithoutTraffic) {
         {{.device = "dentwin", .folder = ""}, "Выберите папку снимков аппарата"},
         {{.device = "dentwin", .folder = (dir.path / "missing").string()}, "Выберите папку снимков аппарата"},
         {{.device = "nanopix", .folder = nanopix_folder.string()}, "В этой папке нет базы NanoPix (database\\NanoPix.db3)"},
+        {{.device = "dentwin", .folder = "."}, "Папка снимков должна быть указана полным путём, а не «.»"},
+        {{.device = "dentwin", .folder = "../DENTWIN"}, "Папка снимков должна быть указана полным путём, а не «../DENTWIN»"},
         {{.device = "dentwin", .folder = folder.string()}, "Сначала подключите компьютер к клинике кодом из Molarix"},
     };
     for (const auto& c : cases) {
-        const auto got = enable(state, api_url, c.wanted);
+        const auto got = enable(state, api_url, c.wanted, ask());
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error(), c.error) << c.wanted.device << " " << c.wanted.folder;
     }
     // A key but no clinic is still not paired.
     store_key();
-    EXPECT_EQ(enable(state, api_url, {.device = "dentwin", .folder = folder.string()}).error(),
+    EXPECT_EQ(enable(state, api_url, {.device = "dentwin", .folder = folder.string()}, ask()).error(),
               "Сначала подключите компьютер к клинике кодом из Molarix");
     EXPECT_TRUE(crm.received().empty());
     EXPECT_FALSE(running());
@@ -94,7 +101,7 @@ TEST_F(Commands, EnableStartsWithCheckedClinicAndLeavesWatcherOnRefusal) {
 
     // The page's enabled, clinic_id and clinic_name are ignored.
     const auto on = enable(state, api_url, {.enabled = false, .clinic_id = "x", .clinic_name = "y", .device = "dentwin",
-                                            .folder = folder.string()});
+                                            .folder = folder.string()}, ask());
     ASSERT_TRUE(on) << on.error();
     const XraySettings expected{true, "c1", "Улыбка", "dentwin", folder.string()};
     EXPECT_EQ(*on, expected);
@@ -106,26 +113,26 @@ TEST_F(Commands, EnableStartsWithCheckedClinicAndLeavesWatcherOnRefusal) {
     EXPECT_EQ(check.body, R"({"check":true})");
 
     // Switching on again restarts with the new settings; an empty name from the server keeps ours.
-    const auto again = enable(state, api_url, {.device = "nanopix", .folder = (dir.path / "np").string()});
+    const auto again = enable(state, api_url, {.device = "nanopix", .folder = (dir.path / "np").string()}, ask());
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(again->clinic_name, "Улыбка");
     EXPECT_EQ(again->device, "nanopix");
 
     const FolderWatcher* before = state.watcher.value.get();
-    EXPECT_EQ(enable(state, api_url, {.device = "dentwin", .folder = folder.string()}).error(), REVOKED);
+    EXPECT_EQ(enable(state, api_url, {.device = "dentwin", .folder = folder.string()}, ask()).error(), REVOKED);
     EXPECT_EQ(state.watcher.value.get(), before);
     EXPECT_EQ(load_settings(state).device, "nanopix");
 }
 
 TEST_F(Commands, DisableStopsAndSaves) {
-    const auto never_on = disable(state);
+    const auto never_on = disable(state, ask());
     ASSERT_TRUE(never_on);
     EXPECT_EQ(*never_on, XraySettings{});
     EXPECT_TRUE(std::filesystem::exists(settings_file(state)));
 
     ASSERT_TRUE(save_settings(state, {true, "c1", "Улыбка", "dentwin", folder.string()}));
     ASSERT_TRUE(start_watcher(state, load_settings(state)));
-    const auto off = disable(state);
+    const auto off = disable(state, ask());
     ASSERT_TRUE(off);
     EXPECT_EQ(*off, (XraySettings{false, "c1", "Улыбка", "dentwin", folder.string()}));
     EXPECT_FALSE(running());
@@ -181,13 +188,14 @@ TEST_F(Commands, StatusShowsWatcherQueueAndJournal) {
     EXPECT_EQ(s["journal"][0].begin().key(), "at");
 }
 
+const AppContext& app_context() {
+    static const AppContext c = *make_context(embedded_config(), embedded_pages());
+    return c;
+}
+
 // The table's entries: the caller check before anything else, and the picker's answers.
 class Table : public ::testing::Test {
 protected:
-    static const AppContext& context() {
-        static const AppContext c = *make_context(embedded_config(), embedded_pages());
-        return c;
-    }
     Answer call(const std::string& name, const std::string& caller, Json args = Json::object()) {
         const auto& table = command_table();
         const auto it = std::ranges::find(table, name, &Command::name);
@@ -199,7 +207,7 @@ protected:
         app.xray.data_dir = dir.path;
     }
     testing::TempDir dir;
-    AppState app{context(), "https://crm.molarix.example"};
+    AppState app{app_context(), "https://crm.molarix.example"};
 };
 
 TEST_F(Table, EveryCommandRefusesOtherWindows) {
@@ -227,6 +235,37 @@ TEST_F(Table, ArgumentsAndPicker) {
     EXPECT_EQ(*call("xray_pick_folder", "bridge"), Json(nullptr));
     EXPECT_EQ(*call("xray_pick_folder", "bridge"), Json("/home/u/DENTWIN"));
     EXPECT_EQ(call("xray_pair", "bridge", {{"code", "AB3DX9Y"}, {"label", ""}}).error(), "Код подключения — 8 символов");
+}
+
+// Calls as the shell dispatches them: a switch-on whose clinic check is slow, then at once a
+// switch-off. The last one asked wins, though the first one's task ends after it.
+TEST_F(Commands, SwitchOnThenOffAtOnceEndsOff) {
+    setenv("MOLARIX_TEST_CRM_ORIGIN", crm.origin().c_str(), 1);
+    if (crm_api_url() != api_url) GTEST_SKIP() << "the CRM address is fixed in a build without test hooks";
+    AppState app{app_context(), crm.origin()};
+    app.xray.data_dir = state.data_dir;
+    app.xray.retry_started = true;
+    store_key();
+    ASSERT_TRUE(save_settings(state, {.clinic_id = "c1"}));
+    crm.script(fakes::Reply(200, "{}").after(300ms));
+
+    const shell::Caller bridge{"bridge", "molarix://localhost/bridge.html"};
+    std::promise<Answer> switched_on;
+    shell::Invocation on{bridge, "xray_enable",
+                         {{"settings", XraySettings{.device = "dentwin", .folder = folder.string()}.to_json()}},
+                         [&](Answer answer) { switched_on.set_value(std::move(answer)); }};
+    Answer off_answer = std::unexpected(std::string("no answer"));
+    shell::Invocation off{bridge, "xray_disable", Json::object(), [&](Answer answer) { off_answer = std::move(answer); }};
+    ASSERT_TRUE(invoke_handler(app, on));
+    ASSERT_TRUE(invoke_handler(app, off));
+    auto on_answer = switched_on.get_future();
+    ASSERT_EQ(on_answer.wait_for(10s), std::future_status::ready);
+
+    EXPECT_TRUE(off_answer) << off_answer.error();
+    EXPECT_EQ(on_answer.get().error(), "Рентген не переключён: после этого запроса отправку уже переключили снова");
+    EXPECT_FALSE(app.xray.watcher.value);
+    EXPECT_FALSE(load_settings(state).enabled);
+    unsetenv("MOLARIX_TEST_CRM_ORIGIN");
 }
 
 }  // namespace

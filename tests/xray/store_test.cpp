@@ -255,16 +255,12 @@ TEST_F(Seen, RecordThatCannotBeWrittenIsJournalledOnce) {
     EXPECT_TRUE(state.journal.value.front().message.starts_with("не удалось сохранить список новых снимков: "));
 }
 
-TEST_F(Store, QueueFolderFailureIsJournalled) {
+TEST_F(Store, QueueFolderFailureGivesTheSystemsError) {
     testing::write_file(dir.path / "Molarix", "not a folder");
-    EXPECT_FALSE(write_queue_file(state, "c1", sample_shot()));
-    ASSERT_EQ(state.journal.value.size(), 1u);
-    const JournalEntry& e = state.journal.value.front();
-    EXPECT_EQ(e.file, "img");
-    EXPECT_EQ(e.patient, "Иванова");
-    EXPECT_EQ(e.status, "error");
-    EXPECT_EQ(e.message, std::make_error_code(std::errc::not_a_directory).message());
-    EXPECT_TRUE(fake_shell::recorder().notifications.empty());
+    const auto written = write_queue_file(state, "c1", sample_shot());
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), std::make_error_code(std::errc::not_a_directory));
+    EXPECT_TRUE(state.journal.value.empty());  // the image thread tells of it, and keeps the shot
 }
 
 TEST_F(Store, JournalNewestFirstLimitedAndAnnounced) {

@@ -190,6 +190,10 @@ TEST_F(Watcher, StartFailuresKeepThePreviousWatcherAndSecondStartReplaces) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "Папка не найдена: " + (dir.path / "nope").string());
     EXPECT_EQ(state->watcher.value.get(), first);
+    // A folder stored by hand or by an older version as a relative path.
+    EXPECT_EQ(start_watcher(*state, {true, "c", "", "nanopix", "."}).error(),
+              "Папка снимков должна быть указана полным путём, а не «.»");
+    EXPECT_EQ(state->watcher.value.get(), first);
 
     ASSERT_TRUE(start_watcher(*state, {true, "c", "", "nanopix", other.string()}));
     EXPECT_NE(state->watcher.value.get(), first);
