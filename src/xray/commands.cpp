@@ -66,7 +66,9 @@ std::expected<XraySettings, std::string> disable(XrayState& state) {
 
 std::expected<void, std::string> retry_now(XrayState& state) { return flush_queue(state); }
 
-std::optional<std::string> pick_folder() { return shell::pick_folder(std::nullopt); }
+std::optional<std::string> pick_folder(const XrayState& state) {
+    return shell::pick_folder(std::nullopt, load_settings(state).folder);
+}
 
 std::expected<XraySettings, std::string> enable(XrayState& state, const std::string& api_url, const XraySettings& wanted) {
     if (wanted.device != "dentwin" && wanted.device != "nanopix") return std::unexpected("Выберите аппарат");

@@ -35,8 +35,9 @@ bool paired(const XrayState& state);
 XrayStatus status(XrayState& state);
 std::expected<XraySettings, std::string> disable(XrayState& state);
 std::expected<void, std::string> retry_now(XrayState& state);
-// Nothing when the user cancels. Blocks until the picker closes.
-std::optional<std::string> pick_folder();
+// Nothing when the user cancels. Blocks until the picker closes. The picker starts in the saved
+// folder.
+std::optional<std::string> pick_folder(const XrayState& state);
 std::expected<XraySettings, std::string> enable(XrayState& state, const std::string& api_url, const XraySettings& wanted);
 // The clinic's name as the server gave it, possibly empty.
 std::expected<std::string, std::string> pair(XrayState& state, const std::string& api_url, std::string_view code,

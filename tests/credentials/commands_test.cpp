@@ -36,7 +36,7 @@ TEST_F(Commands, RunWhereTheyShould) {
     const std::pair<const char*, Runs> cases[] = {
         {"saved_logins", Runs::MainThread},   {"save_login", Runs::MainThread},     {"forget_login", Runs::MainThread},
         {"saved_login_sign_in", Runs::Task}, {"save_download", Runs::Task},        {"open_saved_file", Runs::MainThread},
-        {"reveal_saved_file", Runs::MainThread},
+        {"reveal_saved_file", Runs::Task},
     };
     for (const auto& [name, runs] : cases) EXPECT_EQ(find(name).runs, runs) << name;
 }

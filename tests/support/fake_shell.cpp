@@ -116,7 +116,7 @@ std::optional<std::string> save_dialog(const std::optional<std::string>&, const 
     return answer;
 }
 
-std::optional<std::string> pick_folder(const std::optional<std::string>&) {
+std::optional<std::string> pick_folder(const std::optional<std::string>&, const std::string&) {
     auto& r = recorder();
     std::lock_guard lock(r.mutex);
     if (r.folder_answers.empty()) return std::nullopt;

@@ -159,10 +159,12 @@ void file_dialog(QWidget* parent, const Args& args, bool save, std::function<voi
     dialog->open();
 }
 
-std::expected<Json, std::string> notification(const Args& args) {
+// The answer comes once the desktop's notification server has taken the notice: the page's
+// notification reports "show" only then.
+void notification(const Args& args, const std::function<void(std::expected<Json, std::string>)>& reply) {
     const std::string op = text_of(args, "op");
-    if (op == "permission") return Json(known_notification_permission());
-    if (op != "notify") return std::unexpected(std::string("unknown notification operation"));
+    if (op == "permission") return reply(Json(known_notification_permission()));
+    if (op != "notify") return reply(std::unexpected(std::string("unknown notification operation")));
     const Args options = args.contains("options") && args["options"].is_object() ? args["options"] : Args::object();
     Notice notice;
     notice.title = text_of(args, "title");
@@ -172,8 +174,7 @@ std::expected<Json, std::string> notification(const Args& args) {
     notice.tag = text_of(options, "tag");
     notice.silent = flag_of(options, "silent");
     notice.require_interaction = flag_of(options, "requireInteraction");
-    notify(notice);
-    return Json(nullptr);
+    notify(notice, [reply](std::expected<void, std::string> shown) { reply(done(shown)); });
 }
 
 std::mutex PERMISSION_MUTEX;
@@ -260,7 +261,12 @@ void PageHost::shell_operation(const std::string& name, Args args, Reply reply) 
             reply(std::unexpected(std::string("Not allowed to open this address")));
             return;
         }
-        reply(done(name == "open" ? open_with_default(url) : reveal_in_file_manager(url)));
+        if (name == "open") {
+            reply(done(open_with_default(url)));
+        } else {
+            // The file manager is waited for off the UI thread.
+            tasks::spawn([reply, url] { reply(done(reveal_in_file_manager(url))); });
+        }
     } else if (name == "dialog_message" || name == "dialog_confirm") {
         message_dialog(window_, args, name == "dialog_confirm", answer);
     } else if (name == "dialog_open" || name == "dialog_save") {
@@ -269,7 +275,7 @@ void PageHost::shell_operation(const std::string& name, Args args, Reply reply) 
         // Asking the desktop goes over the bus: off the UI thread.
         tasks::spawn([reply] { reply(Json(refresh_notification_permission())); });
     } else if (name == "notification") {
-        reply(notification(args));
+        notification(args, reply);
     } else if (name == "window") {
         const std::string op = text_of(args, "op");
         const std::string label = window_->label();
