@@ -100,6 +100,8 @@ std::expected<void, std::string> setup_hook(AppState& state, std::optional<std::
     terminal::autostart(state.terminal);
 
     refresh_launch_at_login();
+    // The menu was drawn before the refresh, from the entry as it was.
+    rebuild_tray(state);
     return {};
 }
 
