@@ -44,7 +44,7 @@ class FileManager:
 def answer_save_dialog(path: str):
     """Types the path into the dialog and confirms, again if the dialog was still settling."""
     def attempt():
-        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Save As$"],
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Сохранить как$"],
                                capture_output=True, text=True).stdout.split()
         if not found:
             return False
@@ -62,7 +62,7 @@ def answer_save_dialog(path: str):
 
 
 def dialog_open() -> bool:
-    return bool(subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Save As$"],
+    return bool(subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Сохранить как$"],
                                capture_output=True, text=True).stdout.strip())
 
 

@@ -18,7 +18,7 @@ BINARY = os.environ["MOLARIX_BINARY"]
 
 def confirm_save_dialog():
     def attempt():
-        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Save As$"],
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Сохранить как$"],
                                capture_output=True, text=True).stdout.split()
         if not found:
             return False

@@ -76,40 +76,65 @@ def xdotool(*args):
 
 class XEmbedTray(unittest.TestCase):
     """Where no StatusNotifierItem host runs, the icon docks into an XEmbed tray, whose clicks
-    come as raw button presses and releases."""
+    come as raw button presses and releases; the program ends cleanly beside it, however it ends."""
 
-    def test_only_the_left_release_toggles(self):
-        with tempfile.TemporaryDirectory() as tmp:
-            crm = PageServer({"/": "<!doctype html><title>crm</title>"}, TestCertificate(tmp))
-            host = subprocess.Popen([os.environ["MOLARIX_XEMBED_TRAY"]], stdout=subprocess.PIPE, text=True)
-            program = None
-            try:
-                self.assertEqual(host.stdout.readline().strip(), "ready")
-                program = Program(BINARY, crm.origin).start()
-                page = program.page(crm.origin)
-                docked = {}
-                reader = threading.Thread(target=lambda: docked.update(icon=host.stdout.readline().strip()), daemon=True)
-                reader.start()
-                reader.join(timeout=30)
-                self.assertTrue(docked.get("icon"), "the icon never docked")
-                visible = lambda: page.evaluate("document.visibilityState").get("ok")
-                wait_for(lambda: visible() == "visible", what="the main window after the splash")
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.crm = PageServer({"/": "<!doctype html><title>crm</title>"}, TestCertificate(self.tmp.name))
+        self.home = os.path.join(self.tmp.name, "home")
+        os.makedirs(self.home)
+        self.host = subprocess.Popen([os.environ["MOLARIX_XEMBED_TRAY"]], stdout=subprocess.PIPE, text=True)
+        self.assertEqual(self.host.stdout.readline().strip(), "ready")
+        self.programs = []
 
-                xdotool("mousemove", "--window", docked["icon"], "12", "12")
-                for expected in ("hidden", "visible"):
-                    xdotool("mousedown", "1")
-                    time.sleep(1.0)
-                    self.assertNotEqual(visible(), expected, "a press toggled the window")
-                    xdotool("mouseup", "1")
-                    wait_for(lambda: visible() == expected, what=f"{expected} after the release")
-                page.close()
-            finally:
-                if program:
-                    program.stop()
-                host.terminate()
-                host.wait(timeout=10)
-                host.stdout.close()
-                crm.close()
+    def tearDown(self):
+        for program in self.programs:
+            program.stop()
+        self.host.terminate()
+        self.host.wait(timeout=10)
+        self.host.stdout.close()
+        self.crm.close()
+        self.tmp.cleanup()
+
+    def start_docked(self):
+        """The program started, its main window shown and its icon docked: (program, page, icon)."""
+        program = Program(BINARY, self.crm.origin, home=self.home).start()
+        self.programs.append(program)
+        page = program.page(self.crm.origin)
+        docked = {}
+        reader = threading.Thread(target=lambda: docked.update(icon=self.host.stdout.readline().strip()), daemon=True)
+        reader.start()
+        reader.join(timeout=30)
+        self.assertTrue(docked.get("icon"), "the icon never docked")
+        wait_for(lambda: page.evaluate("document.visibilityState").get("ok") == "visible",
+                 what="the main window after the splash")
+        return program, page, docked["icon"]
+
+    def test_only_the_left_release_toggles_then_every_end_is_clean(self):
+        program, page, icon = self.start_docked()
+        visible = lambda: page.evaluate("document.visibilityState").get("ok")
+        xdotool("mousemove", "--window", icon, "12", "12")
+        for expected in ("hidden", "visible"):
+            xdotool("mousedown", "1")
+            time.sleep(1.0)
+            self.assertNotEqual(visible(), expected, "a press toggled the window")
+            xdotool("mouseup", "1")
+            wait_for(lambda: visible() == expected, what=f"{expected} after the release")
+        page.close()
+        program.process.terminate()
+        self.assertEqual(program.process.wait(timeout=20), 0, program.output_tail())
+
+        # "Выход" from the icon's own menu: the last entry, chosen with the keyboard.
+        program, page, icon = self.start_docked()
+        page.close()
+        shown = lambda: set(subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(program.process.pid)],
+                                           capture_output=True, text=True).stdout.split())
+        before = shown()
+        xdotool("mousemove", "--window", icon, "12", "12", "click", "3")
+        wait_for(lambda: shown() - before, what="the tray menu")
+        time.sleep(0.3)
+        xdotool("key", "Up", "Return")
+        self.assertEqual(program.process.wait(timeout=20), 0, program.output_tail())
 
 
 if __name__ == "__main__":
