@@ -10,7 +10,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import PageServer, Program, TestCertificate, wait_for  # noqa: E402
-from tray_watcher import TrayWatcher  # noqa: E402
+from tray_watcher import SilentNames, TrayWatcher  # noqa: E402
 
 BINARY = os.environ["MOLARIX_BINARY"]
 
@@ -135,6 +135,61 @@ class XEmbedTray(unittest.TestCase):
         time.sleep(0.3)
         xdotool("key", "Up", "Return")
         self.assertEqual(program.process.wait(timeout=20), 0, program.output_tail())
+
+
+NOTIFY = """new Promise((resolve) => {
+  const n = new Notification('Проверка', {body: 'x'});
+  n.onshow = () => resolve('show');
+  n.onerror = () => resolve('error');
+})"""
+
+
+class SilentDesktop(unittest.TestCase):
+    """A tray host and a notification server that own their names and never answer: the start
+    does not wait for them, the program stays reachable without a tray icon, a notification
+    nobody confirmed is not reported as shown, and SIGTERM ends it at once."""
+
+    def test_start_reach_notify_and_end(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            crm = PageServer({"/": "<!doctype html><title>crm</title>"}, TestCertificate(tmp))
+            silent = SilentNames("org.kde.StatusNotifierWatcher", "org.freedesktop.Notifications")
+            started = time.monotonic()
+            program = Program(BINARY, crm.origin).start()
+            try:
+                page = program.page(crm.origin)
+                echo = page.evaluate("(async () => { const t = performance.now();"
+                                     " await molarix.invoke('test_echo', {value: 1}); return performance.now() - t; })()")
+                visible = lambda: page.evaluate("document.visibilityState").get("ok")
+                wait_for(lambda: visible() == "visible", timeout=40, what="the main window after the splash")
+                shown = time.monotonic() - started
+                print(f"first main-thread call {echo['ok']:.0f} ms; main window shown {shown:.1f} s after the start",
+                      file=sys.stderr)
+                self.assertLess(echo["ok"], 1000)
+                self.assertLess(shown, 10)
+                wait_for(lambda: "tray host does not answer" in program.log_text(), what="the tray host's silence noted")
+
+                self.assertEqual(page.evaluate("Notification.permission"), {"ok": "granted"})
+                asked = time.monotonic()
+                self.assertEqual(page.evaluate(NOTIFY), {"ok": "error"})
+                self.assertLess(time.monotonic() - asked, 10)
+
+                # Without a tray icon a second launch brings the hidden main window back.
+                page.evaluate("molarix.window.hide()")
+                wait_for(lambda: visible() == "hidden", what="the main window hidden")
+                self.assertEqual(program.launch_again(), 0)
+                wait_for(lambda: visible() == "visible", what="shown by a second launch")
+                page.close()
+
+                asked = time.monotonic()
+                program.process.terminate()
+                self.assertEqual(program.process.wait(timeout=20), 0, program.output_tail())
+                ended = time.monotonic() - asked
+                print(f"SIGTERM ended the program in {ended:.2f} s", file=sys.stderr)
+                self.assertLess(ended, 5)
+            finally:
+                program.stop()
+                silent.close()
+                crm.close()
 
 
 if __name__ == "__main__":
