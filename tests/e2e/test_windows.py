@@ -1,5 +1,6 @@
 """The splash card, the bridge window and its page frame, idling and restarting, in the real
 program driven from its tray."""
+import json
 import os
 import re
 import subprocess
@@ -128,7 +129,7 @@ class Windows(ProgramCase):
 class SmallScreen(unittest.TestCase):
     """A common clinic laptop's 1366 by 768 screen, smaller than the main and bridge windows: every
     window the program shows lies wholly on it, the mobile switch included; the toolkit's own
-    dialogs speak Russian and the folder picker starts in the home folder."""
+    dialogs speak Russian and the folder picker starts in the saved folder, else the home folder."""
 
     SCREEN = (1366, 768)
 
@@ -142,7 +143,13 @@ class SmallScreen(unittest.TestCase):
             self.display = ":" + f.readline().strip()
         self.crm = PageServer({"/": "<!doctype html><title>crm</title>"}, TestCertificate(self.tmp.name))
         self.tray = TrayWatcher()
-        self.program = Program(BINARY, self.crm.origin, extra_env={"DISPLAY": self.display}).start()
+        self.program = Program(BINARY, self.crm.origin, extra_env={"DISPLAY": self.display})
+        self.saved_folder = os.path.join(self.program.home, "DENTWIN")
+        os.makedirs(self.saved_folder)
+        os.makedirs(os.path.join(self.program.data_dir, "xray"))
+        with open(os.path.join(self.program.data_dir, "xray", "settings.json"), "w") as f:
+            json.dump({"enabled": False, "device": "dentwin", "folder": self.saved_folder}, f)
+        self.program.start()
 
     def tearDown(self):
         self.program.stop()
@@ -153,8 +160,11 @@ class SmallScreen(unittest.TestCase):
         self.tmp.cleanup()
 
     def xdotool(self, *args):
-        return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=10,
-                              env=dict(os.environ, DISPLAY=self.display)).stdout
+        try:
+            return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=10,
+                                  env=dict(os.environ, DISPLAY=self.display)).stdout
+        except subprocess.TimeoutExpired:  # focus waited for on a window that went away
+            return ""
 
     def frames(self):
         """{window title: (x, y, width, height)} of the program's visible windows."""
@@ -191,17 +201,26 @@ class SmallScreen(unittest.TestCase):
         bridge = bridge_page(self.program)
         self.assertEqual(self.assert_on_screen("Molarix - Bridge", (1280, 768)), (43, 0, 1280, 768))
 
-        # The toolkit's folder picker, in Russian, starting in the home folder: Enter takes it.
-        picked = {}
-        call = threading.Thread(target=lambda: picked.update(r=bridge.evaluate("molarix.invoke('xray_pick_folder')")))
-        call.start()
-        title = wait_for(lambda: next((t for t in self.frames() if t not in ("Molarix", "Molarix - Bridge")), None),
-                         what="the folder picker")
-        self.assertEqual(title, "Найти каталог")
-        self.assert_on_screen(title)
-        self.xdotool("search", "--onlyvisible", "--name", title, "windowfocus", "--sync", "key", "Return")
-        call.join(timeout=20)
-        self.assertEqual(picked.get("r"), {"ok": self.program.home})
+        # The toolkit's folder picker, in Russian, starting in the saved folder while it exists
+        # and in the home folder once it is gone: Enter takes the folder it starts in.
+        for expected in (self.saved_folder, self.program.home):
+            picked = {}
+            call = threading.Thread(target=lambda: picked.update(r=bridge.evaluate("molarix.invoke('xray_pick_folder')")))
+            call.start()
+            title = wait_for(lambda: next((t for t in self.frames() if t not in ("Molarix", "Molarix - Bridge")), None),
+                             what="the folder picker")
+            self.assertEqual(title, "Найти каталог")
+            self.assert_on_screen(title)
+
+            def answered():
+                # A key sent while the dialog is still settling may be lost: sent again until taken.
+                self.xdotool("search", "--onlyvisible", "--name", title, "windowfocus", "--sync", "key", "Return")
+                call.join(timeout=1)
+                return not call.is_alive()
+            wait_for(answered, what="the picker answered")
+            self.assertEqual(picked.get("r"), {"ok": expected})
+            if os.path.isdir(self.saved_folder):
+                os.rmdir(self.saved_folder)
         bridge.close()
 
         self.tray.click_menu_entry("Выход")
