@@ -129,6 +129,7 @@ std::expected<void, std::string> open_with_default(const std::string& path) {
     auto& r = recorder();
     std::lock_guard lock(r.mutex);
     r.opened.push_back(path);
+    if (r.open_error) return std::unexpected(*r.open_error);
     return {};
 }
 
@@ -201,6 +202,7 @@ void reset() {
     r.boxes.clear();
     r.notifications.clear();
     r.opened.clear();
+    r.open_error.reset();
     r.revealed.clear();
     r.save_answers.clear();
     r.save_requests.clear();

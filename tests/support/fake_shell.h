@@ -51,6 +51,7 @@ struct Recorder {
     std::vector<MessageBox> boxes;
     std::vector<Notification> notifications;
     std::vector<std::string> opened;    // open_with_default
+    std::optional<std::string> open_error;  // what open_with_default answers, when set
     std::vector<std::string> revealed;
     std::deque<std::optional<std::string>> save_answers;  // queued answers of save_dialog
     std::vector<std::string> save_requests;               // proposed names
