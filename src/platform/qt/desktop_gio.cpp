@@ -22,9 +22,21 @@ struct ErrorFree {
     void operator()(GError* e) const { g_error_free(e); }
 };
 
+// A desktop service's error may carry its own words (UTF-8, as the bus checks), of any length:
+// cut on a character's boundary.
+constexpr std::size_t MAX_ERROR_BYTES = 300;
+
 std::string error_text(GError* error, const char* fallback) {
     std::unique_ptr<GError, ErrorFree> owned(error);
-    return owned && owned->message ? owned->message : fallback;
+    if (!owned || !owned->message) return fallback;
+    std::string text = owned->message;
+    if (text.size() > MAX_ERROR_BYTES) {
+        std::size_t end = MAX_ERROR_BYTES;
+        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+        text.resize(end);
+        text += "…";
+    }
+    return text;
 }
 
 // An address with a scheme of its own ("https:", "tel:", "mailto:"), as opposed to a path.
@@ -130,7 +142,7 @@ void notified(GObject* source, GAsyncResult* result, gpointer data) {
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
     if (!reply) {
         const std::string why = error_text(error, "no answer");
-        log::warn("notification not shown: {}", why);
+        log::warn("notification not shown: {}", log::printable(why));
         if (sent->shown) sent->shown(std::unexpected("notification not shown: " + why));
         return;
     }

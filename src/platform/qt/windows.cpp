@@ -403,9 +403,7 @@ void WebWindow::place(bool centre) {
 }
 
 void WebWindow::settle() {
-    if (!settling_) return;
-    if (!isVisible()) return;
-    place(false);
+    if (settling_ && isVisible()) place(false);
 }
 
 void WebWindow::showEvent(QShowEvent* event) {
