@@ -9,6 +9,8 @@ PACKAGES=(
   # shell and web engine
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webchannel-dev qt6-webengine-dev-tools
   libqt6webenginecore6-bin qt6-qpa-plugins libqt6svg6
+  # the toolkit's own texts in Russian (qtbase_ru.qm)
+  qt6-translations-l10n
   # libraries
   libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libsqlite3-dev libzstd-dev
   libjpeg62-turbo-dev libfmt-dev libbrotli-dev brotli libsecret-1-dev libglib2.0-dev

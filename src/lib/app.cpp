@@ -20,6 +20,7 @@
 #include "platform/lifetime.h"
 #include "platform/log.h"
 #include "platform/origin.h"
+#include "xray/seen.h"
 #include "xray/waiting.h"
 
 namespace molarix {
@@ -106,6 +107,8 @@ std::expected<void, std::string> setup_hook(AppState& state, std::optional<std::
     terminal::autostart(state.terminal);
 
     refresh_launch_at_login();
+    // The menu was drawn before the refresh, from the entry as it was.
+    rebuild_tray(state);
     return {};
 }
 

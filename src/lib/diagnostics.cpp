@@ -232,11 +232,17 @@ bool open_main_devtools() {
     return false;
 }
 
-void open_log_folder(const fs::path& data_dir) {
+std::expected<void, std::string> open_folder(const fs::path& folder) {
+    auto opened = shell::open_with_default(folder.string());
+    if (!opened) log::warn("cannot open the folder {}: {}", folder.string(), opened.error());
+    return opened;
+}
+
+std::expected<void, std::string> open_log_folder(const fs::path& data_dir) {
     const fs::path logs = data_dir / "logs";
     std::error_code ec;
     fs::create_directories(logs, ec);
-    (void)shell::open_with_default(logs.string());
+    return open_folder(logs);
 }
 
 shell::Json SupportSnapshot::to_json() const {

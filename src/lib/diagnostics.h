@@ -42,7 +42,10 @@ std::vector<std::string> read_log_tail(const std::filesystem::path& logs, std::s
 std::uint64_t dir_size(const std::filesystem::path& folder);
 
 bool open_main_devtools();
-void open_log_folder(const std::filesystem::path& data_dir);
+// The folder opened with the desktop's default application; the desktop's error when nothing
+// could open it.
+std::expected<void, std::string> open_folder(const std::filesystem::path& folder);
+std::expected<void, std::string> open_log_folder(const std::filesystem::path& data_dir);
 
 struct SupportSnapshot {
     std::string code;

@@ -45,8 +45,7 @@ void add_diagnostics_rows(std::vector<Command>& table) {
                               [](AppState&, const shell::Caller&) -> Answer { return Json(open_main_devtools()); }));
     table.push_back(command<>("open_log_folder", Runs::MainThread, diagnostics, {},
                               [](AppState&, const shell::Caller&) -> Answer {
-                                  open_log_folder(molarix_data_dir());
-                                  return Json(nullptr);
+                                  return answer(open_log_folder(molarix_data_dir()));
                               }));
     table.push_back(command<>("get_log_path", Runs::MainThread, diagnostics, {},
                               [](AppState&, const shell::Caller&) -> Answer {
@@ -62,8 +61,7 @@ void add_diagnostics_rows(std::vector<Command>& table) {
 void add_clearing_rows(std::vector<Command>& table) {
     table.push_back(command<>("open_cache_folder", Runs::MainThread, only("diagnostics"), {},
                               [](AppState&, const shell::Caller&) -> Answer {
-                                  (void)shell::open_with_default(molarix_data_dir().string());
-                                  return Json(nullptr);
+                                  return answer(open_folder(molarix_data_dir()));
                               }));
     table.push_back(command<>("get_cache_path", Runs::MainThread, only("cache_confirm"), {},
                               [](AppState&, const shell::Caller&) -> Answer { return Json(molarix_data_dir().string()); }));

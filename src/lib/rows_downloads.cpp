@@ -19,7 +19,8 @@ void add_download_rows(std::vector<Command>& table) {
                                          [](AppState&, const shell::Caller&, std::string path) -> Answer {
                                              return answer(files::open_saved_file(path));
                                          }));
-    table.push_back(command<std::string>("reveal_saved_file", Runs::MainThread, main_window, {"path"},
+    // The file manager's answer is waited for: off the UI thread.
+    table.push_back(command<std::string>("reveal_saved_file", Runs::Task, main_window, {"path"},
                                          [](AppState&, const shell::Caller&, std::string path) -> Answer {
                                              return answer(files::reveal_saved_file(path));
                                          }));

@@ -45,8 +45,8 @@ void add_xray_rows(std::vector<Command>& table) {
             return settings->to_json();
         }));
     table.push_back(command<>("xray_pick_folder", Runs::Task, bridge, {},
-                              [](AppState&, const shell::Caller&) -> Answer {
-                                  const auto folder = xray::pick_folder();
+                              [](AppState& state, const shell::Caller&) -> Answer {
+                                  const auto folder = xray::pick_folder(state.xray);
                                   return folder ? Json(*folder) : Json(nullptr);
                               }));
     table.push_back(command<std::string, std::string>(

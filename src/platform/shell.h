@@ -179,6 +179,10 @@ struct Notice {
     bool require_interaction = false;
 };
 void notify(const Notice& notice);
+// `shown` learns whether the desktop's notification server took the notice: its answer, an
+// error, or no answer within a bounded time. It may run on any thread.
+using Shown = std::function<void(std::expected<void, std::string>)>;
+void notify(const Notice& notice, Shown shown);
 // What the desktop answers about showing our notifications: "granted", "denied", or "default"
 // when it has not decided. Waits for the bus: not for the UI thread.
 std::string notification_permission();
@@ -192,9 +196,13 @@ struct FileFilter {
 void save_dialog(const std::optional<std::string>& parent, const std::string& proposed_name,
                  const std::string& start_folder, const std::vector<FileFilter>& filters,
                  std::function<void(std::optional<std::string>)> answered);
-std::optional<std::string> pick_folder(const std::optional<std::string>& parent);
+// Starts in `start_folder` when that is an existing folder, else in the user's home.
+std::optional<std::string> pick_folder(const std::optional<std::string>& parent, const std::string& start_folder = {});
 
+// Hands the address to the desktop and returns: it never waits for the program that opens it.
 std::expected<void, std::string> open_with_default(const std::string& path_or_url);
+// Asks the file manager over the bus and waits for its answer (a bounded time) before the
+// fallback of opening the folder: not for the UI thread.
 std::expected<void, std::string> reveal_in_file_manager(const std::string& path);
 
 std::expected<void, std::string> set_tray(const std::string& tooltip, std::vector<MenuEntry> menu);

@@ -47,9 +47,9 @@ std::expected<void, std::string> ready_to_pair(const XrayState& state) {
         return std::unexpected(fmt::format("Подключение не начато: не удаётся записать в папку {} — {}. Код не потрачен",
                                            xray_dir(state).string(), text::disk_reason(written.error())));
     (void)remove_file(probe);
-    if (auto sealed = keychain::protect("", keychain::Direction::Seal); !sealed)
+    if (auto sealing = keychain::can_seal(); !sealing)
         return std::unexpected(
-            fmt::format("Подключение не начато: не удаётся зашифровать ключ подключения — {}. Код не потрачен", sealed.error()));
+            fmt::format("Подключение не начато: не удаётся зашифровать ключ подключения — {}. Код не потрачен", sealing.error()));
     return {};
 }
 
@@ -108,7 +108,9 @@ std::expected<XraySettings, std::string> disable(XrayState& state, std::uint64_t
 
 std::expected<void, std::string> retry_now(XrayState& state) { return flush_queue(state); }
 
-std::optional<std::string> pick_folder() { return shell::pick_folder(std::nullopt); }
+std::optional<std::string> pick_folder(const XrayState& state) {
+    return shell::pick_folder(std::nullopt, load_settings(state).folder);
+}
 
 std::expected<XraySettings, std::string> enable(XrayState& state, const std::string& api_url, const XraySettings& wanted,
                                                 std::uint64_t asked) {

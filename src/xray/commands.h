@@ -38,8 +38,9 @@ XrayStatus status(XrayState& state);
 // a switch asked before the last one that took effect is refused.
 std::expected<XraySettings, std::string> disable(XrayState& state, std::uint64_t asked);
 std::expected<void, std::string> retry_now(XrayState& state);
-// Nothing when the user cancels. Blocks until the picker closes.
-std::optional<std::string> pick_folder();
+// Nothing when the user cancels. Blocks until the picker closes. The picker starts in the saved
+// folder.
+std::optional<std::string> pick_folder(const XrayState& state);
 std::expected<XraySettings, std::string> enable(XrayState& state, const std::string& api_url, const XraySettings& wanted,
                                                 std::uint64_t asked);
 // The clinic's name as the server gave it, possibly empty.

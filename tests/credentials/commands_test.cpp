@@ -41,7 +41,7 @@ TEST_F(Commands, RunWhereTheyShould) {
     const std::pair<const char*, Runs> cases[] = {
         {"saved_logins", Runs::Task},          {"save_login", Runs::Task},           {"forget_login", Runs::Task},
         {"saved_login_sign_in", Runs::Task}, {"save_download", Runs::Task},        {"open_saved_file", Runs::MainThread},
-        {"reveal_saved_file", Runs::MainThread},
+        {"reveal_saved_file", Runs::Task},
         // They open or seal through the keychain, which may sit behind its unlock prompt.
         {"xray_paired", Runs::Task},        {"microscope_key_status", Runs::Task}, {"microscope_key_save", Runs::Task},
     };

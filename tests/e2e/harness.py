@@ -8,6 +8,7 @@ import http.server
 import json
 import os
 import shutil
+import signal
 import socket
 import ssl
 import subprocess
@@ -252,17 +253,38 @@ class Program:
             return f.read()
 
     def stop(self):
+        """Ends the program with SIGTERM when it still runs, then cleans up. Fails when that end
+        was not clean (exit code 0 within the wait), or when the program had already died of a
+        signal other than a test's own SIGKILL."""
+        failure = None
         if self.process and self.process.poll() is None:
             self.process.terminate()
             try:
-                self.process.wait(timeout=10)
+                code = self.process.wait(timeout=10)
+                if code != 0:
+                    failure = f"the program ended with exit code {code} on SIGTERM"
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+                failure = "the program did not end within 10 s of SIGTERM"
+        elif self.process and self.process.returncode < 0 and self.process.returncode != -signal.SIGKILL:
+            failure = f"the program died of signal {-self.process.returncode}"
+        if failure:
+            failure += ":\n" + self.output_tail()
         self.output.close()
         self.devtools.close()
         if self.own_home:
             shutil.rmtree(self.home, ignore_errors=True)
+        if failure:
+            raise AssertionError(failure)
+
+    def output_tail(self, size=3000) -> str:
+        self.output.flush()
+        try:
+            with open(self.output.name, "rb") as f:
+                return f.read()[-size:].decode("utf-8", "replace")
+        except OSError:
+            return ""
 
 
 def bridge_page(program: Program) -> Page:

@@ -87,9 +87,14 @@ class LaunchAtLogin(unittest.TestCase):
         self.run_program(BINARY, lambda: wait_for(lambda: self.checked() == 1, what="checked at start"))
         self.assertEqual(os.stat(self.entry).st_mtime, old)
 
-        # The program moved: the entry follows it.
+        # The program moved and its old place is gone: the entry follows it, and the mark, drawn
+        # first from the entry the session could no longer start, shows it on.
+        old_place = self.place("old dir")
+        with open(self.entry, "w", encoding="utf-8") as f:
+            f.write(f"[Desktop Entry]\nType=Application\nName=Molarix\n{exec_line(old_place)}\n")
+        os.remove(old_place)
         moved = self.place("moved dir")
-        self.run_program(moved, lambda: None)
+        self.run_program(moved, lambda: wait_for(lambda: self.checked() == 1, what="checked after the refresh"))
         self.assertEqual(self.read_entry(), f"[Desktop Entry]\nType=Application\nName=Molarix\n{exec_line(moved)}\n")
 
     def test_a_place_with_percent(self):

@@ -1,6 +1,7 @@
-"""Revealing on a desktop whose file manager is not on the bus. A file saved under a long name (120
-Cyrillic letters, 244 bytes) through the real dialog: its folder is opened with the default
-application instead. Addresses a page crafts: opened as addresses, never read as local paths."""
+"""Revealing on a desktop whose file manager is not on the bus, or never answers. A file saved
+under a long name (120 Cyrillic letters, 244 bytes) through the real dialog: its folder is opened
+with the default application instead, and a silent file manager holds no window. Addresses a page
+crafts: opened as addresses, never read as local paths."""
 import base64
 import os
 import subprocess
@@ -12,13 +13,14 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 import test_downloads as downloads  # noqa: E402
 from harness import PageServer, Program, TestCertificate, wait_for  # noqa: E402
+from tray_watcher import SilentNames  # noqa: E402
 
 BINARY = os.environ["MOLARIX_BINARY"]
 
 
 def confirm_save_dialog():
     def attempt():
-        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Save As$"],
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Сохранить как$"],
                                capture_output=True, text=True).stdout.split()
         if not found:
             return False
@@ -34,6 +36,23 @@ def confirm_save_dialog():
 
 
 SCHEMES = ("http", "https", "tel", "mailto")
+
+# Four reveals of PATH at once; while they wait, a cheap main-thread command every 50 ms.
+REVEALS_BESIDE_CHEAP_CALLS = """(async () => {
+  const t0 = performance.now();
+  const reveals = [0, 1, 2, 3].map(() => molarix.invoke('reveal_saved_file', {path: PATH})
+    .then((v) => ({ok: v, at: performance.now() - t0}), (e) => ({err: String(e), at: performance.now() - t0})));
+  let done = false, worst = 0;
+  Promise.all(reveals).then(() => { done = true; });
+  while (!done) {
+    const t = performance.now();
+    await molarix.invoke('test_echo', {value: 1});
+    worst = Math.max(worst, performance.now() - t);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  const answers = await Promise.all(reveals);
+  return {reveals: answers.map(({at, ...rest}) => rest), answered: answers.map((a) => Math.round(a.at)), worst};
+})()"""
 
 
 def desktop_with_an_opener(home):
@@ -117,6 +136,21 @@ class RevealFallback(unittest.TestCase):
                 wait_for(lambda: os.path.exists(opened), what="the folder opened")
                 with open(opened) as f:
                     self.assertIn(f.read().strip(), (folder, "file://" + folder))
+
+                # A file manager that never answers: four reveals at once wait for it off the UI
+                # thread, each falls back to the folder after the bound, and the window's cheap
+                # calls go on meanwhile.
+                silent = SilentNames("org.freedesktop.FileManager1")
+                try:
+                    result = page.evaluate(REVEALS_BESIDE_CHEAP_CALLS.replace("PATH", repr(target)))["ok"]
+                finally:
+                    silent.close()
+                print(f"four reveals beside a silent file manager: answered after {result['answered']} ms,"
+                      f" the worst cheap call {result['worst']:.0f} ms", file=sys.stderr)
+                self.assertEqual(result["reveals"], [{"ok": None}] * 4, result)
+                self.assertLess(max(result["answered"]), 8000)
+                self.assertLess(result["worst"], 1000)
+                wait_for(lambda: len(lines_of(opened)) == 5, what="each reveal's folder opened")
                 page.close()
             finally:
                 program.stop()

@@ -98,9 +98,9 @@ class LargeArguments(ProgramCase):
             call = threading.Thread(target=lambda: result.update(r=self.page.evaluate(
                 "molarix.invoke('save_download', {name: 'scan.bin', data: window.bigData})")))
             call.start()
-            wait_for(lambda: windows_named("Save As"), timeout=60, interval=0.02, what="the save dialog")
+            wait_for(lambda: windows_named("Сохранить как"), timeout=60, interval=0.02, what="the save dialog")
             shown.append(time.time())
-            answer_dialog("Save As", "Return", text=target)
+            answer_dialog("Сохранить как", "Return", text=target)
             call.join(60)
             return result.get("r")
 
@@ -149,7 +149,7 @@ class LargeArguments(ProgramCase):
         time.sleep(0.2)
         self.page.send("Page.reload")
         time.sleep(3)
-        self.assertFalse(windows_named("Save As"), "a half-sent argument opened the save dialog")
+        self.assertFalse(windows_named("Сохранить как"), "a half-sent argument opened the save dialog")
         self.assertEqual(self.program.log_text().count("save_download:"), saved_before)
 
 

@@ -1,14 +1,20 @@
 """The splash card, the bridge window and its page frame, idling and restarting, in the real
 program driven from its tray."""
+import json
 import os
+import re
 import subprocess
 import sys
+import tempfile
+import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import ProgramCase, bridge_page, wait_for  # noqa: E402
+from harness import PageServer, Program, ProgramCase, TestCertificate, bridge_page, wait_for  # noqa: E402
 from tray_watcher import TrayWatcher  # noqa: E402
+
+BINARY = os.environ["MOLARIX_BINARY"]
 
 
 TABS = """(() => {
@@ -118,6 +124,107 @@ class Windows(ProgramCase):
         self.assertNotEqual(pids[0], old.pid)
         self.tray.click_menu_entry("Выход")
         wait_for(lambda: not self.program.instances(), what="the new instance to quit")
+
+
+class SmallScreen(unittest.TestCase):
+    """A common clinic laptop's 1366 by 768 screen, smaller than the main and bridge windows: every
+    window the program shows lies wholly on it, the mobile switch included; the toolkit's own
+    dialogs speak Russian and the folder picker starts in the saved folder, else the home folder."""
+
+    SCREEN = (1366, 768)
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        read, write = os.pipe()
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "%dx%dx24" % self.SCREEN,
+                                      "-nolisten", "tcp"], pass_fds=(write,), stderr=subprocess.DEVNULL)
+        os.close(write)
+        with os.fdopen(read) as f:
+            self.display = ":" + f.readline().strip()
+        self.crm = PageServer({"/": "<!doctype html><title>crm</title>"}, TestCertificate(self.tmp.name))
+        self.tray = TrayWatcher()
+        self.program = Program(BINARY, self.crm.origin, extra_env={"DISPLAY": self.display})
+        self.saved_folder = os.path.join(self.program.home, "DENTWIN")
+        os.makedirs(self.saved_folder)
+        os.makedirs(os.path.join(self.program.data_dir, "xray"))
+        with open(os.path.join(self.program.data_dir, "xray", "settings.json"), "w") as f:
+            json.dump({"enabled": False, "device": "dentwin", "folder": self.saved_folder}, f)
+        self.program.start()
+
+    def tearDown(self):
+        self.program.stop()
+        self.tray.close()
+        self.crm.close()
+        self.xvfb.terminate()
+        self.xvfb.wait(timeout=10)
+        self.tmp.cleanup()
+
+    def xdotool(self, *args):
+        try:
+            return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=10,
+                                  env=dict(os.environ, DISPLAY=self.display)).stdout
+        except subprocess.TimeoutExpired:  # focus waited for on a window that went away
+            return ""
+
+    def frames(self):
+        """{window title: (x, y, width, height)} of the program's visible windows."""
+        found = {}
+        for w in self.xdotool("search", "--onlyvisible", "--pid", str(self.program.process.pid)).split():
+            geometry = self.xdotool("getwindowgeometry", w)
+            at = re.search(r"Position: (-?\d+),(-?\d+).*Geometry: (\d+)x(\d+)", geometry, re.S)
+            if at:
+                found[self.xdotool("getwindowname", w).strip()] = tuple(int(v) for v in at.groups())
+        return found
+
+    def assert_on_screen(self, title, size=None):
+        frame = wait_for(lambda: self.frames().get(title), what=f"the window {title!r}")
+        if size:
+            frame = wait_for(lambda: (f := self.frames().get(title)) and f[2:] == size and f, what=f"{title!r} at {size}")
+        x, y, width, height = frame
+        self.assertTrue(x >= 0 and y >= 0 and x + width <= self.SCREEN[0] and y + height <= self.SCREEN[1],
+                        f"{title!r} at {frame} is not wholly on the {self.SCREEN} screen")
+        return frame
+
+    def test_every_window_on_the_screen(self):
+        self.assert_on_screen("Molarix")  # the splash card first, then the main window of the same title
+        main = self.program.page(self.crm.origin)
+        wait_for(lambda: main.evaluate("document.visibilityState") == {"ok": "visible"}, what="main shown")
+        self.assertEqual(self.assert_on_screen("Molarix", (1366, 768)), (0, 0, 1366, 768))
+
+        self.tray.click_menu_entry("Мобайл")
+        self.assertEqual(self.assert_on_screen("Molarix", (414, 768)), (476, 0, 414, 768))
+        self.tray.click_menu_entry("Мобайл")
+        self.assert_on_screen("Molarix", (1366, 768))
+        main.close()
+
+        self.tray.click_menu_entry("Bridge")
+        bridge = bridge_page(self.program)
+        self.assertEqual(self.assert_on_screen("Molarix - Bridge", (1280, 768)), (43, 0, 1280, 768))
+
+        # The toolkit's folder picker, in Russian, starting in the saved folder while it exists
+        # and in the home folder once it is gone: Enter takes the folder it starts in.
+        for expected in (self.saved_folder, self.program.home):
+            picked = {}
+            call = threading.Thread(target=lambda: picked.update(r=bridge.evaluate("molarix.invoke('xray_pick_folder')")))
+            call.start()
+            title = wait_for(lambda: next((t for t in self.frames() if t not in ("Molarix", "Molarix - Bridge")), None),
+                             what="the folder picker")
+            self.assertEqual(title, "Найти каталог")
+            self.assert_on_screen(title)
+
+            def answered():
+                # A key sent while the dialog is still settling may be lost: sent again until taken.
+                self.xdotool("search", "--onlyvisible", "--name", title, "windowfocus", "--sync", "key", "Return")
+                call.join(timeout=1)
+                return not call.is_alive()
+            wait_for(answered, what="the picker answered")
+            self.assertEqual(picked.get("r"), {"ok": expected})
+            if os.path.isdir(self.saved_folder):
+                os.rmdir(self.saved_folder)
+        bridge.close()
+
+        self.tray.click_menu_entry("Выход")
+        self.assertEqual(self.program.process.wait(timeout=20), 0)
 
 
 if __name__ == "__main__":

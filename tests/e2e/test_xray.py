@@ -148,7 +148,7 @@ class Xray(PageHelpers, unittest.TestCase):
             # An answer given before may have been taken only after its wait below ran out.
             if self.js("xFolder.value") == folder:
                 return True
-            found = xdotool("search", "--onlyvisible", "--name", "Directory")
+            found = xdotool("search", "--onlyvisible", "--name", "^Найти каталог$")
             if not found or not found.stdout.split():
                 # No picker long after the click: the click itself was lost; ask again.
                 if time.monotonic() - clicked[0] > 5:

@@ -1,5 +1,6 @@
 """A minimal StatusNotifierWatcher on the session bus, standing in for a desktop's tray host, so
 that tests can read the program's tray icon and menu and click them."""
+import subprocess
 import threading
 
 from gi.repository import Gio, GLib  # Debian's python3-gi
@@ -86,3 +87,35 @@ class TrayWatcher:
         Gio.bus_unown_name(self.owner)
         self.bus.unregister_object(self.registration)
         self.loop.quit()
+
+
+SILENT_OWNER = """
+import os, signal, sys
+from gi.repository import Gio, GLib
+bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+names = set(sys.argv[1:])
+def acquired(_bus, name):
+    names.discard(name)
+    if not names:
+        print("ready", flush=True)
+        os.kill(os.getpid(), signal.SIGSTOP)
+for name in sys.argv[1:]:
+    Gio.bus_own_name_on_connection(bus, name, Gio.BusNameOwnerFlags.NONE, acquired, None)
+GLib.MainLoop().run()
+"""
+
+
+class SilentNames:
+    """Desktop services that hang: a process owns these names on the session bus and is then
+    stopped, so that the bus takes every call to them and nothing ever answers."""
+
+    def __init__(self, *names):
+        self.process = subprocess.Popen(["/usr/bin/python3", "-c", SILENT_OWNER, *names], stdout=subprocess.PIPE,
+                                        text=True)
+        if self.process.stdout.readline().strip() != "ready":
+            raise AssertionError(f"could not own {names}")
+
+    def close(self):
+        self.process.kill()
+        self.process.wait(timeout=10)
+        self.process.stdout.close()

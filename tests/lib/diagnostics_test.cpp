@@ -263,6 +263,28 @@ TEST(DiagnosticsReport, FieldsInOrderWithTheMainWindow) {
     EXPECT_TRUE(fake_shell::recorder().windows.at("main").focused);
 }
 
+// Nothing could open the folder: the desktop's words, as the microscope's folder answers them.
+TEST(DiagnosticsCommands, OpeningAFolderAnswersWhatTheDesktopSaid) {
+    TempDir home;
+    setenv("XDG_DATA_HOME", home.path.c_str(), 1);
+    AppState state{context(), "https://crm.test"};
+    const auto& table = command_table();
+    const auto run = [&](const char* name) {
+        return std::ranges::find(table, std::string(name), &Command::name)->call(state, {"diagnostics", ""}, {});
+    };
+    const std::string none = "No application is registered as handling this file";
+    const fs::path data = home.path / "Molarix";
+    for (const std::optional<std::string>& error : {std::optional<std::string>{}, std::optional{none}}) {
+        fake_shell::reset();
+        fake_shell::recorder().open_error = error;
+        const Answer expected = error ? Answer(std::unexpected(*error)) : Answer(Json(nullptr));
+        EXPECT_EQ(run("open_log_folder"), expected);
+        EXPECT_EQ(run("open_cache_folder"), expected);
+        EXPECT_EQ(fake_shell::recorder().opened, (std::vector<std::string>{(data / "logs").string(), data.string()}));
+    }
+    unsetenv("XDG_DATA_HOME");
+}
+
 TEST(DiagnosticsCommands, ServeOnlyTheirWindow) {
     AppState state{context(), "https://crm.test"};
     const auto& table = command_table();

@@ -122,7 +122,7 @@ void save_dialog(const std::optional<std::string>&, const std::string& proposed_
     answered(std::move(answer));
 }
 
-std::optional<std::string> pick_folder(const std::optional<std::string>&) {
+std::optional<std::string> pick_folder(const std::optional<std::string>&, const std::string&) {
     auto& r = recorder();
     std::lock_guard lock(r.mutex);
     if (r.folder_answers.empty()) return std::nullopt;
@@ -135,6 +135,7 @@ std::expected<void, std::string> open_with_default(const std::string& path) {
     auto& r = recorder();
     std::lock_guard lock(r.mutex);
     r.opened.push_back(path);
+    if (r.open_error) return std::unexpected(*r.open_error);
     return {};
 }
 
@@ -223,6 +224,7 @@ void reset() {
     r.boxes.clear();
     r.notifications.clear();
     r.opened.clear();
+    r.open_error.reset();
     r.revealed.clear();
     r.save_answers.clear();
     r.save_requests.clear();

@@ -52,6 +52,7 @@ struct Recorder {
     std::vector<MessageBox> boxes;
     std::vector<Notification> notifications;
     std::vector<std::string> opened;    // open_with_default
+    std::optional<std::string> open_error;  // what open_with_default answers, when set
     std::vector<std::string> revealed;
     // Queued answers of save_dialog; without one the dialog stays open until `answer_save`.
     std::deque<std::optional<std::string>> save_answers;

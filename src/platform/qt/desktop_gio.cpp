@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/log.h"
+#include "platform/qt/desktop_bus.h"
 #include "platform/shell.h"
 
 namespace molarix::shell {
@@ -21,9 +22,21 @@ struct ErrorFree {
     void operator()(GError* e) const { g_error_free(e); }
 };
 
+// A desktop service's error may carry its own words (UTF-8, as the bus checks), of any length:
+// cut on a character's boundary.
+constexpr std::size_t MAX_ERROR_BYTES = 300;
+
 std::string error_text(GError* error, const char* fallback) {
     std::unique_ptr<GError, ErrorFree> owned(error);
-    return owned && owned->message ? owned->message : fallback;
+    if (!owned || !owned->message) return fallback;
+    std::string text = owned->message;
+    if (text.size() > MAX_ERROR_BYTES) {
+        std::size_t end = MAX_ERROR_BYTES;
+        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+        text.resize(end);
+        text += "…";
+    }
+    return text;
 }
 
 // An address with a scheme of its own ("https:", "tel:", "mailto:"), as opposed to a path.
@@ -119,22 +132,28 @@ std::map<std::string, guint32> TAGS;
 
 struct Sent {
     std::string tag;
+    Shown shown;
 };
 
+// Only the server's answer, with the notice's id, says that it was shown.
 void notified(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Sent> sent(static_cast<Sent*>(data));
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
     if (!reply) {
-        log::warn("notification not shown: {}", error_text(error, "no answer"));
+        const std::string why = error_text(error, "no answer");
+        log::warn("notification not shown: {}", log::printable(why));
+        if (sent->shown) sent->shown(std::unexpected("notification not shown: " + why));
         return;
     }
     guint32 id = 0;
     g_variant_get(reply, "(u)", &id);
     g_variant_unref(reply);
-    if (sent->tag.empty()) return;
-    std::lock_guard lock(TAGS_MUTEX);
-    TAGS[sent->tag] = id;
+    if (!sent->tag.empty()) {
+        std::lock_guard lock(TAGS_MUTEX);
+        TAGS[sent->tag] = id;
+    }
+    if (sent->shown) sent->shown({});
 }
 
 }  // namespace
@@ -146,9 +165,14 @@ void notify(const std::string& title, const std::string& body) {
     notify(notice);
 }
 
-void notify(const Notice& notice) {
+void notify(const Notice& notice) { notify(notice, nullptr); }
+
+void notify(const Notice& notice, Shown shown) {
     GDBusConnection* bus = session_bus();
-    if (!bus) return;
+    if (!bus) {
+        if (shown) shown(std::unexpected(std::string("notification not shown: no session bus")));
+        return;
+    }
     guint32 replaces = 0;
     if (!notice.tag.empty()) {
         std::lock_guard lock(TAGS_MUTEX);
@@ -165,7 +189,7 @@ void notify(const Notice& notice) {
                                          notice.title.c_str(), notice.body.c_str(), nullptr, &hints,
                                          notice.require_interaction ? 0 : -1),
                            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, DBUS_TIMEOUT_MS, nullptr, notified,
-                           new Sent{notice.tag});
+                           new Sent{notice.tag, std::move(shown)});
     g_dbus_connection_flush(bus, nullptr, nullptr, nullptr);
 }
 
@@ -199,5 +223,32 @@ std::string notification_permission() {
     // The desktop lets every program show notifications while a notification server runs.
     return present ? "granted" : "denied";
 }
+
+namespace qt {
+
+// The toolkit asks the watcher the same property, with the bus's own 25 s time-out, on the UI
+// thread when its tray icon is made.
+TrayHost probe_tray_host(std::chrono::milliseconds bound) {
+    GDBusConnection* bus = session_bus();
+    if (!bus) return TrayHost::Absent;
+    constexpr const char* WATCHER = "org.kde.StatusNotifierWatcher";
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, WATCHER, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", WATCHER, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<int>(bound.count()), nullptr, &error);
+    if (reply) {
+        g_variant_unref(reply);
+        return TrayHost::Answers;
+    }
+    std::unique_ptr<GError, ErrorFree> owned(error);
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) return TrayHost::Silent;
+    if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))
+        return TrayHost::Absent;
+    return TrayHost::Answers;  // an error answer is an answer: the watcher is alive
+}
+
+}  // namespace qt
 
 }  // namespace molarix::shell

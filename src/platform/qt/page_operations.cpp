@@ -188,10 +188,12 @@ void file_dialog(QWidget* parent, const Args& args, bool save, std::function<voi
     dialog->open();
 }
 
-std::expected<Json, std::string> notification(const Args& args) {
+// The answer comes once the desktop's notification server has taken the notice: the page's
+// notification reports "show" only then.
+void notification(const Args& args, const std::function<void(std::expected<Json, std::string>)>& reply) {
     const std::string op = text_of(args, "op");
-    if (op == "permission") return Json(known_notification_permission());
-    if (op != "notify") return std::unexpected(std::string("unknown notification operation"));
+    if (op == "permission") return reply(Json(known_notification_permission()));
+    if (op != "notify") return reply(std::unexpected(std::string("unknown notification operation")));
     const Args options = args.contains("options") && args["options"].is_object() ? args["options"] : Args::object();
     Notice notice;
     notice.title = text_of(args, "title");
@@ -201,8 +203,7 @@ std::expected<Json, std::string> notification(const Args& args) {
     notice.tag = text_of(options, "tag");
     notice.silent = flag_of(options, "silent");
     notice.require_interaction = flag_of(options, "requireInteraction");
-    notify(notice);
-    return Json(nullptr);
+    notify(notice, [reply](std::expected<void, std::string> shown) { reply(done(shown)); });
 }
 
 std::mutex PERMISSION_MUTEX;
@@ -356,14 +357,19 @@ void PageHost::shell_operation(const std::string& name, Args args, Reply reply) 
             reply(std::unexpected(std::string("Not allowed to open this address")));
             return;
         }
-        reply(opened(name, name == "open" ? open_with_default(url) : reveal_in_file_manager(url)));
+        if (name == "open") {
+            reply(opened(name, open_with_default(url)));
+        } else {
+            // The file manager is waited for off the UI thread.
+            tasks::spawn([reply, url, name] { reply(opened(name, reveal_in_file_manager(url))); });
+        }
     } else if (name == "dialog_message" || name == "dialog_confirm" || name == "dialog_open" || name == "dialog_save") {
         open_dialog({name, std::move(args), std::move(reply)});
     } else if (name == "notification" && text_of(args, "op") == "request") {
         // Asking the desktop goes over the bus: off the UI thread.
         tasks::spawn([reply] { reply(Json(refresh_notification_permission())); });
     } else if (name == "notification") {
-        reply(notification(args));
+        notification(args, reply);
     } else if (name == "window") {
         const std::string op = text_of(args, "op");
         const std::string label = window_->label();

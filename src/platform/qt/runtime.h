@@ -169,17 +169,30 @@ public:
     Caller caller() const;
     // Removes the window without asking the program (the destroyed event still goes out).
     void destroy_now();
+    // The inner size asked for, made smaller where the screen's available area is (never below
+    // the minimum size); the frame is then moved wholly onto that area, centred when asked.
+    void fit(QSize wanted, bool centre);
+    // The same rule for the window as it is.
+    void place(bool centre);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void show_context_menu(const QPoint& at);
     void start_page(const QUrl& url);
+    void settle();
+    QScreen* shown_on() const;
     WindowSpec spec_;
     QWebEngineView* view_;
     PageHost* host_;
     bool destroyed_ = false;
+    // Just shown: the window manager adds its frame and may move the window; the placement is
+    // checked again as it does.
+    bool settling_ = false;
 };
 
 class SchemeHandler : public QWebEngineUrlSchemeHandler {
@@ -194,8 +207,10 @@ struct Runtime {
     Handlers handlers;
     QWebEngineProfile* profile = nullptr;
     std::map<std::string, QPointer<WebWindow>> windows;
-    QSystemTrayIcon* tray = nullptr;
+    QSystemTrayIcon* tray = nullptr;  // made once the desktop's tray host has been asked
     QMenu* tray_menu = nullptr;
+    QString tray_tooltip;
+    bool tray_gone = false;  // taken down at the end: an answer that comes later makes no icon
     std::unique_ptr<QLockFile> instance_lock;
     QLocalServer* instance_server = nullptr;
     QString channel_script;  // the interface's half in its own script world
@@ -234,6 +249,9 @@ void deliver_page_event(const Caller& from, PreparedEvent event);
 // The desktop's answer about notifications as last asked; asking again waits for the bus.
 std::string known_notification_permission();
 std::string refresh_notification_permission();
+
+// Takes the tray icon and its menu down, before the application object goes.
+void remove_tray();
 
 // Single instance: true when this process is the first one; otherwise the first was told.
 bool claim_single_instance();

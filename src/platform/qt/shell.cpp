@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QFileDialog>
+#include <QLibraryInfo>
 #include <QLocalSocket>
 #include <QMessageBox>
 #include <QScreen>
@@ -13,6 +14,7 @@
 #include <QStandardPaths>
 #include <QThread>
 #include <QTimer>
+#include <QTranslator>
 #include <QWebEngineProfile>
 #include <QWebEngineUrlScheme>
 
@@ -198,6 +200,20 @@ void prepare_environment() {
     qunsetenv("DESKTOP_STARTUP_ID");
 }
 
+// Every text of the program is Russian: the toolkit's own buttons and dialogs are too, whatever
+// the session's language.
+void load_toolkit_translation(QApplication& app) {
+    auto* translator = new QTranslator(&app);
+    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    if (translator->load(QStringLiteral("qtbase_ru"), folder)) {
+        QApplication::installTranslator(translator);
+    } else {
+        log::warn("the toolkit's Russian texts are missing ({}/qtbase_ru.qm): its dialogs speak English",
+                  folder.toStdString());
+        delete translator;
+    }
+}
+
 void register_scheme(const std::string& scheme) {
     QWebEngineUrlScheme s(QByteArray::fromStdString(scheme));
     s.setSyntax(QWebEngineUrlScheme::Syntax::Host);
@@ -277,6 +293,7 @@ int run_event_loop(const Config& config, Handlers handlers) {
     QApplication::setApplicationName(qs(config.product));
     QApplication::setApplicationVersion(qs(config.version));
     QApplication::setQuitOnLastWindowClosed(false);
+    load_toolkit_translation(app);
 
     if (!qt::claim_single_instance()) return 0;
     // A restart runs the file at this path, which an update may have replaced by then.
@@ -307,6 +324,7 @@ int run_event_loop(const Config& config, Handlers handlers) {
     const int code = QApplication::exec();
     if (rt.handlers.loop_ended) rt.handlers.loop_ended();
     qt::stop_answering_launches();
+    qt::remove_tray();
     for (auto& [label, window] : rt.windows)
         if (window) delete window.data();
     rt.windows.clear();
@@ -366,16 +384,10 @@ std::expected<void, std::string> focus_window(const std::string& l) {
     });
 }
 std::expected<void, std::string> resize_window(const std::string& l, Size s) {
-    return on_window(l, [s](auto& w) { w.resize(s.width, s.height); });
+    return on_window(l, [s](auto& w) { w.fit(QSize(s.width, s.height), false); });
 }
 std::expected<void, std::string> center_window(const std::string& l) {
-    return on_window(l, [](auto& w) {
-        QScreen* screen = w.screen() ? w.screen() : QGuiApplication::primaryScreen();
-        if (!screen) return;
-        QRect frame = w.frameGeometry();
-        frame.moveCenter(screen->availableGeometry().center());
-        w.move(frame.topLeft());
-    });
+    return on_window(l, [](auto& w) { w.place(true); });
 }
 std::expected<void, std::string> close_window(const std::string& l) {
     // Queued so that a close asked from within a window event does not re-enter it.
@@ -465,10 +477,12 @@ void save_dialog(const std::optional<std::string>& parent, const std::string& pr
     });
 }
 
-std::optional<std::string> pick_folder(const std::optional<std::string>& parent) {
+std::optional<std::string> pick_folder(const std::optional<std::string>& parent, const std::string& start_folder) {
     std::optional<std::string> chosen;
     run_on_main([&] {
-        const QString path = QFileDialog::getExistingDirectory(parent_widget(parent));
+        const QFileInfo start(qs(start_folder));
+        const QString from = !start_folder.empty() && start.isDir() ? start.absoluteFilePath() : QDir::homePath();
+        const QString path = QFileDialog::getExistingDirectory(parent_widget(parent), QString(), from);
         if (!path.isEmpty()) chosen = path.toStdString();
     });
     return chosen;

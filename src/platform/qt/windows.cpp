@@ -8,7 +8,10 @@
 #include <QImage>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMoveEvent>
+#include <QResizeEvent>
 #include <QScreen>
+#include <QShowEvent>
 #include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -302,16 +305,10 @@ WebWindow::WebWindow(const WindowSpec& spec) : spec_(spec) {
 
     if (spec.min) setMinimumSize(spec.min->width, spec.min->height);
     if (spec.resizable)
-        resize(spec.inner.width, spec.inner.height);
+        fit(QSize(spec.inner.width, spec.inner.height), spec.centered);
     else
         setFixedSize(spec.inner.width, spec.inner.height);
-    if (spec.centered) {
-        if (QScreen* screen = QGuiApplication::primaryScreen()) {
-            QRect frame(QPoint(0, 0), size());
-            frame.moveCenter(screen->availableGeometry().center());
-            move(frame.topLeft());
-        }
-    }
+    if (!spec.resizable) place(spec.centered);
 #ifdef MOLARIX_TEST_HOOKS
     // The start-up benchmark times the program by this line.
     connect(page, &QWebEnginePage::loadFinished, this, [label = spec.label](bool ok) {
@@ -368,6 +365,73 @@ void WebWindow::show_context_menu(const QPoint& at) {
         return;
     }
     menu->popup(view_->mapToGlobal(at));
+}
+
+namespace {
+
+constexpr int SETTLE_MS = 1500;
+
+// The frame's widths as the window manager drew them; none before it has framed the window.
+QMargins frame_margins(const QWidget& w) {
+    const QRect frame = w.frameGeometry();
+    const QRect inner = w.geometry();
+    const QMargins m(inner.left() - frame.left(), inner.top() - frame.top(), frame.right() - inner.right(),
+                     frame.bottom() - inner.bottom());
+    return m.left() < 0 || m.top() < 0 || m.right() < 0 || m.bottom() < 0 ? QMargins() : m;
+}
+
+// Moves `frame` onto `area`; a frame larger than the area (a minimum size above the screen's)
+// keeps its top-left corner, with the title bar, on it.
+QRect onto(QRect frame, const QRect& area) {
+    frame.moveLeft(std::max(area.left(), std::min(frame.left(), area.right() - frame.width() + 1)));
+    frame.moveTop(std::max(area.top(), std::min(frame.top(), area.bottom() - frame.height() + 1)));
+    return frame;
+}
+
+}  // namespace
+
+QScreen* WebWindow::shown_on() const { return screen() ? screen() : QGuiApplication::primaryScreen(); }
+
+void WebWindow::fit(QSize wanted, bool centre) {
+    if (QScreen* s = shown_on())
+        wanted = wanted.boundedTo(s->availableGeometry().size().shrunkBy(frame_margins(*this)));
+    resize(wanted.expandedTo(minimumSize()));
+    place(centre);
+}
+
+// Only ever makes the window smaller: a size the user chose that fits stays.
+void WebWindow::place(bool centre) {
+    QScreen* screen = shown_on();
+    if (!screen) return;
+    const QRect area = screen->availableGeometry();
+    const QMargins margins = frame_margins(*this);
+    const QSize inner = size().boundedTo(area.size().shrunkBy(margins)).expandedTo(minimumSize());
+    if (inner != size()) resize(inner);
+    QRect frame(frameGeometry().topLeft(), size().grownBy(margins));
+    if (centre) frame.moveCenter(area.center());
+    frame = onto(frame, area);
+    if (frame.topLeft() != pos()) move(frame.topLeft());
+}
+
+void WebWindow::settle() {
+    if (settling_ && isVisible()) place(false);
+}
+
+void WebWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (event->spontaneous()) return;
+    settling_ = true;
+    QTimer::singleShot(SETTLE_MS, this, [this] { settling_ = false; });
+}
+
+void WebWindow::moveEvent(QMoveEvent* event) {
+    QWidget::moveEvent(event);
+    settle();
+}
+
+void WebWindow::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    settle();
 }
 
 Caller WebWindow::caller() const { return {spec_.label, view_->page()->url().toString().toStdString()}; }
