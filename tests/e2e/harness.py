@@ -205,6 +205,8 @@ class Program:
         self.data_dir = os.path.join(self.env["XDG_DATA_HOME"], "Molarix")
         self.output = open(os.path.join(self.home, "program-output.log"), "wb")
         self.process = None
+        # Signals a test sent itself to end the program where it has no handler yet.
+        self.ended_by = {signal.SIGKILL}
 
     def start(self):
         self.process = subprocess.Popen([self.binary], env=self.env, stdout=self.output, stderr=subprocess.STDOUT,
@@ -255,7 +257,7 @@ class Program:
     def stop(self):
         """Ends the program with SIGTERM when it still runs, then cleans up. Fails when that end
         was not clean (exit code 0 within the wait), or when the program had already died of a
-        signal other than a test's own SIGKILL."""
+        signal other than one the test sent itself (SIGKILL, or one given to `end_by`)."""
         failure = None
         if self.process and self.process.poll() is None:
             self.process.terminate()
@@ -267,7 +269,7 @@ class Program:
                 self.process.kill()
                 self.process.wait()
                 failure = "the program did not end within 10 s of SIGTERM"
-        elif self.process and self.process.returncode < 0 and self.process.returncode != -signal.SIGKILL:
+        elif self.process and self.process.returncode < 0 and -self.process.returncode not in self.ended_by:
             failure = f"the program died of signal {-self.process.returncode}"
         if failure:
             failure += ":\n" + self.output_tail()
@@ -277,6 +279,11 @@ class Program:
             shutil.rmtree(self.home, ignore_errors=True)
         if failure:
             raise AssertionError(failure)
+
+    def end_by(self, sig):
+        """Sends `sig` as a test that expects the program to die of it."""
+        self.ended_by.add(sig)
+        self.process.send_signal(sig)
 
     def output_tail(self, size=3000) -> str:
         self.output.flush()

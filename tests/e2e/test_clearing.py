@@ -176,7 +176,7 @@ class Clearing(unittest.TestCase):
                 program.start()
                 wait_for(lambda: os.path.exists(marker) and marker_text() == "full" + "\n" * n,
                          what="the clearing taken up")
-                program.process.send_signal(sig)
+                program.end_by(sig)
                 self.assertEqual(program.process.wait(timeout=10), -sig)
                 self.assertTrue(os.path.exists(marker))
                 self.assertTrue(os.path.exists(settings))

@@ -90,8 +90,17 @@ TEST_F(DownloadRows, ManySavesAtOnceHoldNoThread) {
     }
     EXPECT_EQ(refused, 66);
     EXPECT_EQ(fake_shell::recorder().save_requests.size(), 1u);
+    // Each waiting save opens its dialog once the one before it is answered, in the order their
+    // tasks came to the window, which need not be the order of the calls.
+    for (std::size_t answered = 0; answered < waiting.size(); ++answered) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!fake_shell::answer_save(std::nullopt)) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no dialog opened after " << answered;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
     for (const std::size_t i : waiting) {
-        ASSERT_TRUE(fake_shell::answer_save(std::nullopt));
+        ASSERT_EQ(saves[i].wait_for(std::chrono::seconds(5)), std::future_status::ready) << i;
         EXPECT_EQ(saves[i].get(), Json(nullptr));
     }
     EXPECT_EQ(fake_shell::recorder().save_requests.size(), 4u);

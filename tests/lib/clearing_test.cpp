@@ -1,8 +1,5 @@
 #include "lib/clearing.h"
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -15,6 +12,7 @@
 #include "credentials/logins.h"
 #include "fake_shell.h"
 #include "lib/commands.h"
+#include "immutable.h"
 #include "lib/settings.h"
 #include "platform/file_io.h"
 #include "platform/keychain_memory.h"
@@ -202,22 +200,9 @@ TEST_F(Clearing, RemovePathCountsFilesAndTrees) {
     EXPECT_FALSE(fs::exists(root / "file"));
 }
 
-// Sets the immutable flag, which even root cannot delete past; nothing where the file system
-// has no such flag.
-bool make_immutable(const fs::path& path, bool on) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    ::close(fd);
-    return done;
-}
-
 TEST_F(Clearing, AMarkerThatCannotBeDeletedResetsNothingAndSaysSo) {
     mark("full");
-    if (!make_immutable(data / "pending_clear", true)) GTEST_SKIP() << "no immutable files here";
+    if (!test::set_immutable(data / "pending_clear", true)) GTEST_SKIP() << "no immutable files here";
     AppSettings{.notifications_enabled = false, .mobile_mode = true}.save().value();
     ASSERT_TRUE(credentials::save_login("alice", "secret"));
     const std::string refused = clearing_failed_message(std::make_error_code(std::errc::operation_not_permitted));
@@ -225,7 +210,7 @@ TEST_F(Clearing, AMarkerThatCannotBeDeletedResetsNothingAndSaysSo) {
                        "Данные приложения остались на месте.");
     EXPECT_EQ(run(), refused);
     EXPECT_EQ(run(), refused);
-    make_immutable(data / "pending_clear", false);
+    test::set_immutable(data / "pending_clear", false);
     EXPECT_TRUE(fs::exists(data / "settings.json"));
     EXPECT_EQ(credentials::saved_logins(), std::vector<std::string>{"alice"});
 }

@@ -1,6 +1,3 @@
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "immutable.h"
 #include "lib/settings.h"
 
 namespace molarix {
@@ -73,23 +71,11 @@ TEST_F(SettingsFile, SaveWritesExactFormAndCreatesFolder) {
     EXPECT_EQ(AppSettings::load(), (AppSettings{true, true}));
 }
 
-// A data folder nothing may be written into, even by root, as a disk gone read-only.
-bool set_immutable(const std::filesystem::path& path, bool on) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    ::close(fd);
-    return done;
-}
-
 TEST_F(SettingsFile, AFailedSaveLeavesTheOldFileWholeAndGivesTheReason) {
     ASSERT_TRUE((AppSettings{.notifications_enabled = false, .mobile_mode = true}.save()));
-    if (!set_immutable(molarix_data_dir(), true)) GTEST_SKIP() << "no immutable folders here";
+    if (!test::set_immutable(molarix_data_dir(), true)) GTEST_SKIP() << "no immutable folders here";
     const auto saved = AppSettings{.notifications_enabled = true, .mobile_mode = false}.save();
-    set_immutable(molarix_data_dir(), false);
+    test::set_immutable(molarix_data_dir(), false);
     ASSERT_FALSE(saved);
     EXPECT_EQ(AppSettings::load(), (AppSettings{false, true}));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(molarix_data_dir()), {}), 1);
