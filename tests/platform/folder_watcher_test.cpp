@@ -225,9 +225,12 @@ TEST_F(Watching, AfterAnOverflowTheTreeIsWalkedAgainForWhatWasMissed) {
     limit_file >> limit;
     ASSERT_GT(limit, 0);
 
-    std::binary_semaphore hold{0};
-    std::atomic<bool> first{false};
-    seen_hook = [&](const fs::path&) {
+    // The watcher's thread may still report after the body returns, before the tear-down stops
+    // it: what its hook touches must outlive the body.
+    static std::binary_semaphore hold{0};
+    static std::atomic<bool> first{false};
+    first = false;
+    seen_hook = [](const fs::path&) {
         if (first.exchange(false)) hold.acquire();
     };
     start(root);
