@@ -28,6 +28,17 @@ from xray_fake_crm import XrayFakeCrm  # noqa: E402
 BINARY = os.environ["MOLARIX_BINARY"]
 
 
+def setUpModule():
+    # One keyring for the whole session bus: a second one would not get the service's name.
+    global KEYRING_FOLDER, KEYRING
+    KEYRING_FOLDER = tempfile.TemporaryDirectory()
+    KEYRING = start_keyring(KEYRING_FOLDER.name)
+
+
+def tearDownModule():
+    KEYRING_FOLDER.cleanup()
+
+
 class BridgeAcrossRestarts(unittest.TestCase):
     """One home, paired, with the bridge on for DEVICE watching `cls.folder`, which
     `prepare_folder` fills before the program starts."""
@@ -43,7 +54,6 @@ class BridgeAcrossRestarts(unittest.TestCase):
         cls.tmp = tempfile.TemporaryDirectory()
         cls.home = os.path.join(cls.tmp.name, "home")
         os.makedirs(cls.home)
-        cls.keyring = start_keyring(os.path.join(cls.tmp.name, "keyring"))
         cls.crm = XrayFakeCrm(TestCertificate(cls.tmp.name))
         cls.crm.handler = xray_e2e.Crm()
         cls.tray = TrayWatcher()
@@ -66,7 +76,7 @@ class BridgeAcrossRestarts(unittest.TestCase):
         """The program on the same home as before, its bridge page open."""
         cls.tray.items.clear()  # the icon of the program that ended is gone
         cls.program = Program(BINARY, cls.crm.origin, ca_file=cls.crm.certificate.ca, home=cls.home,
-                              extra_env=cls.keyring).start()
+                              extra_env=KEYRING).start()
         cls.tray.click_menu_entry("Bridge")
         return bridge_page(cls.program)
 
@@ -322,7 +332,7 @@ class NanopixAcrossRestarts(BridgeAcrossRestarts):
         seen = os.path.join(self.program.data_dir, "xray", "seen.json")
 
         def settled():
-            if not self.uploads_of(stem) or os.path.isdir(queue) and any(n.endswith(".json") for n in os.listdir(queue)):
+            if not self.uploads_of(stem) or (os.path.isdir(queue) and any(n.endswith(".json") for n in os.listdir(queue))):
                 return False
             with open(seen) as f:
                 return json.load(f) == []
