@@ -3,11 +3,15 @@ tray a second later, it is uploaded once after the next start; the same when the
 killed while the image waits for its DICOM file, and when the record of seen images cannot be
 written. Killed twice while it waits, it is not taken up a third time but journalled as not sent.
 A quit while an upload is in flight waits for its answer. On a small disk of its own, a full queue
-keeps its shots until there is room, and a read-only one sends nothing twice."""
+keeps its shots until there is room, and a read-only one sends nothing twice. With NanoPix, an
+image being readied while a slow task holds the end reaches the server once across a restart from
+the tray and across a quit followed at once by a new start."""
 import contextlib
 import json
 import os
 import signal
+import sqlite3
+import struct
 import subprocess
 import sys
 import tempfile
@@ -24,25 +28,45 @@ from xray_fake_crm import XrayFakeCrm  # noqa: E402
 BINARY = os.environ["MOLARIX_BINARY"]
 
 
-class XrayAcrossRestarts(unittest.TestCase):
+def setUpModule():
+    # One keyring for the whole session bus: a second one would not get the service's name.
+    global KEYRING_FOLDER, KEYRING
+    KEYRING_FOLDER = tempfile.TemporaryDirectory()
+    KEYRING = start_keyring(KEYRING_FOLDER.name)
+
+
+def tearDownModule():
+    KEYRING_FOLDER.cleanup()
+
+
+class BridgeAcrossRestarts(unittest.TestCase):
+    """One home, paired, with the bridge on for DEVICE watching `cls.folder`, which
+    `prepare_folder` fills before the program starts."""
+
+    DEVICE = ""
+
+    @classmethod
+    def prepare_folder(cls):
+        pass
+
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
         cls.home = os.path.join(cls.tmp.name, "home")
         os.makedirs(cls.home)
-        cls.keyring = start_keyring(os.path.join(cls.tmp.name, "keyring"))
         cls.crm = XrayFakeCrm(TestCertificate(cls.tmp.name))
         cls.crm.handler = xray_e2e.Crm()
         cls.tray = TrayWatcher()
-        cls.dentwin = os.path.join(cls.tmp.name, "DENTWIN")
-        os.makedirs(cls.dentwin)
+        cls.folder = os.path.join(cls.tmp.name, cls.DEVICE.upper())
+        os.makedirs(cls.folder)
+        cls.prepare_folder()
         cls.program = None
         page = cls.start_program()
         # Paired and switched on through the tab's own commands, without the folder picker.
         for call in ["molarix.invoke('xray_pair', {code: 'ABCD1234', label: ''})",
                      "molarix.invoke('xray_enable', {settings: " + json.dumps({
-                         "enabled": True, "clinic_id": "", "clinic_name": "", "device": "dentwin",
-                         "folder": cls.dentwin}) + "})"]:
+                         "enabled": True, "clinic_id": "", "clinic_name": "", "device": cls.DEVICE,
+                         "folder": cls.folder}) + "})"]:
             result = page.evaluate(call)
             assert "ok" in result, result
         page.close()
@@ -52,7 +76,7 @@ class XrayAcrossRestarts(unittest.TestCase):
         """The program on the same home as before, its bridge page open."""
         cls.tray.items.clear()  # the icon of the program that ended is gone
         cls.program = Program(BINARY, cls.crm.origin, ca_file=cls.crm.certificate.ca, home=cls.home,
-                              extra_env=cls.keyring).start()
+                              extra_env=KEYRING).start()
         cls.tray.click_menu_entry("Bridge")
         return bridge_page(cls.program)
 
@@ -66,22 +90,30 @@ class XrayAcrossRestarts(unittest.TestCase):
     def running(self):
         page = self.start_program()
         try:
-            wait_for(lambda: page.evaluate("molarix.invoke('xray_status')").get("ok", {}).get("running"),
-                     what="the bridge running again")
+            self.wait_running(page)
         finally:
             page.close()
+
+    @staticmethod
+    def wait_running(page):
+        wait_for(lambda: page.evaluate("molarix.invoke('xray_status')").get("ok", {}).get("running"),
+                 what="the bridge running again")
 
     def uploads_of(self, stem):
         return [u for u in self.crm.uploads() if json.loads(u["body"])["fileName"] == stem]
 
+
+class XrayAcrossRestarts(BridgeAcrossRestarts):
+    DEVICE = "dentwin"
+
     def write_bmp(self, card, stem):
-        display = os.path.join(self.dentwin, card, "image", "display")
+        display = os.path.join(self.folder, card, "image", "display")
         os.makedirs(display, exist_ok=True)
         with open(os.path.join(display, stem + ".bmp"), "wb") as f:
             f.write(xray_e2e.bmp(64, 40))
 
     def write_dicom(self, card, stem):
-        dcm = os.path.join(self.dentwin, card, "image", "dcm")
+        dcm = os.path.join(self.folder, card, "image", "dcm")
         os.makedirs(dcm, exist_ok=True)
         with open(os.path.join(dcm, stem + ".dcm"), "wb") as f:
             f.write(xray_e2e.dicom("Петрова^Анна^", "F"))
@@ -240,6 +272,104 @@ class XrayAcrossRestarts(unittest.TestCase):
         self.assertEqual(journal[0]["status"], "error")
         self.assertIn("программа дважды завершилась", journal[0]["message"])
         self.assertEqual(self.uploads_of("IMG3"), [])
+
+
+def iosm(width: int, height: int) -> bytes:
+    """A NanoPix image: a 64-byte head naming the size of the sample area at the block's end and
+    the picture's sides, then a gradient of 16-bit samples, all of it zstd-compressed."""
+    head = bytearray(64)
+    struct.pack_into("<I", head, 24, 2 * width * height)
+    struct.pack_into("<ff", head, 44, width, height)
+    samples = struct.pack(f"<{width * height}H", *(1000 + 7 * i for i in range(width * height)))
+    return subprocess.run(["zstd", "-q", "-c"], input=bytes(head) + samples, capture_output=True, check=True,
+                          timeout=30).stdout
+
+
+class NanopixAcrossRestarts(BridgeAcrossRestarts):
+    """An image reported 3 s after it was written waits out the NanoPix settle on its own thread
+    while a slow task holds the end of the program; the process that follows must not send it a
+    second time."""
+
+    DEVICE = "nanopix"
+    CARD = "4711"
+    TASK_MS = 5000  # the end waits for it; the image thread is readied and queued meanwhile
+
+    @classmethod
+    def prepare_folder(cls):
+        os.makedirs(os.path.join(cls.folder, "database"))
+        os.makedirs(os.path.join(cls.folder, cls.CARD))  # watched before the images come
+        with contextlib.closing(sqlite3.connect(os.path.join(cls.folder, "database", "NanoPix.db3"))) as db:
+            db.execute("CREATE TABLE Patient (id TEXT PRIMARY KEY, last_name TEXT, first_name TEXT, sex TEXT)")
+            db.execute("INSERT INTO Patient VALUES (?, 'Сидоров', 'Пётр', 'M')", (cls.CARD,))
+            db.commit()
+
+    @classmethod
+    def tearDownClass(cls):
+        # A successor of a restart is no child of this test: it is ended from its tray.
+        if cls.program.process.poll() is not None and cls.program.instances():
+            cls.tray.click_menu_entry("Выход")
+            wait_for(lambda: not cls.program.instances(), what="the successor to quit")
+        super().tearDownClass()
+
+    def image_readied_during_a_slow_task(self, stem):
+        """Starts the slow task, writes the image and returns as its thread waits out the settle."""
+        page = bridge_page(self.program)
+        try:
+            self.assertEqual(page.evaluate(f"molarix.invoke('test_echo_after', {{ms: {self.TASK_MS}, value: {{}}}}), 1"),
+                             {"ok": 1})
+        finally:
+            page.close()
+        with open(os.path.join(self.folder, self.CARD, stem + ".iosm"), "wb") as f:
+            f.write(iosm(32, 24))
+        time.sleep(3.3)  # reported after 3 s; its thread sleeps a second before decoding
+
+    def sent_once_by(self, page, stem):
+        """The successor's bridge sends what it was left (its queue at once, not a minute later)
+        until nothing of the image is left anywhere; the server got it exactly once."""
+        self.wait_running(page)
+        self.assertIn("ok", page.evaluate("molarix.invoke('xray_retry_now')"))
+        queue = os.path.join(self.program.data_dir, "xray", "queue")
+        seen = os.path.join(self.program.data_dir, "xray", "seen.json")
+
+        def settled():
+            if not self.uploads_of(stem) or (os.path.isdir(queue) and any(n.endswith(".json") for n in os.listdir(queue))):
+                return False
+            with open(seen) as f:
+                return json.load(f) == []
+        wait_for(settled, timeout=30, what=f"{stem} sent and nothing of it left")
+        self.assertEqual(len(self.uploads_of(stem)), 1)
+        log = self.program.log_text()
+        self.assertEqual(log.count(f"{stem} — Сидоров Пётр (ok)"), 1)
+        self.assertNotIn("снимки не сохранены до выхода", log)
+
+    def test_a_quit_and_a_new_start_at_once(self):
+        self.image_readied_during_a_slow_task("Q1")
+        old = self.program
+        self.tray.click_menu_entry("Выход")
+        page = self.start_program()  # waits for the old process, then runs
+        try:
+            self.assertEqual(old.process.wait(timeout=30), 0)
+            old.stop()
+            self.sent_once_by(page, "Q1")
+        finally:
+            page.close()
+        self.assertEqual(self.program.instances(), [self.program.process.pid])
+
+    def test_b_restart_from_the_tray(self):
+        self.image_readied_during_a_slow_task("R1")
+        old = self.program.process
+        self.tray.click_menu_entry("Перезапустить")
+        self.tray.items.clear()  # the successor brings an icon of its own
+        self.assertEqual(old.wait(timeout=30), 0)
+        successor = wait_for(lambda: [p for p in self.program.instances() if p != old.pid], timeout=30,
+                             what="the successor")
+        self.tray.click_menu_entry("Bridge")
+        page = bridge_page(self.program)  # the successor answers on the same DevTools port
+        try:
+            self.sent_once_by(page, "R1")
+        finally:
+            page.close()
+        self.assertEqual(self.program.instances(), successor)
 
 
 if __name__ == "__main__":
