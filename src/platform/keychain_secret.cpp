@@ -75,10 +75,13 @@ private:
                 g_cancellable_cancel(due_.begin()->second);
                 due_.erase(due_.begin());
             }
-            if (due_.empty())
+            if (due_.empty()) {
                 changed_.wait(lock);
-            else
-                changed_.wait_until(lock, due_.begin()->first);
+            } else {
+                // A copy: the wait reads its deadline again after waking, when the entry may be gone.
+                const Clock::time_point next = due_.begin()->first;
+                changed_.wait_until(lock, next);
+            }
         }
     }
 
