@@ -294,6 +294,15 @@ class Program:
             return ""
 
 
+def kill_all(programs):
+    """Kills every instance the programs started, restarted ones included, and cleans up after
+    them."""
+    for program in programs:
+        for pid in program.instances():
+            os.kill(pid, signal.SIGKILL)
+        program.stop()
+
+
 def bridge_page(program: Program) -> Page:
     """The bridge page of `program` (opened by the caller, e.g. from the tray), once loaded."""
     return program.page(BRIDGE)

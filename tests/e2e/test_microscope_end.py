@@ -13,7 +13,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fakes"))
-from harness import Program, bridge_page, wait_for  # noqa: E402
+from harness import Program, bridge_page, kill_all, wait_for  # noqa: E402
 from microscope_page import MicroscopeStandIns  # noqa: E402
 from mjpeg_camera import MjpegCamera  # noqa: E402
 from rtmps_ingest import RtmpsIngest  # noqa: E402
@@ -112,10 +112,7 @@ class MicroscopeEnd(MicroscopeStandIns):
 
     @classmethod
     def tearDownClass(cls):
-        for program in cls.programs:
-            for pid in program.instances():
-                os.kill(pid, signal.SIGKILL)
-            program.stop()
+        kill_all(cls.programs)
         for pid in ffmpegs_of(cls.home):
             os.kill(pid, signal.SIGKILL)
         cls.ingest.close()

@@ -13,7 +13,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import PageServer, Program, TestCertificate, wait_for  # noqa: E402
+from harness import PageServer, Program, TestCertificate, kill_all, wait_for  # noqa: E402
 from tray_watcher import TrayWatcher  # noqa: E402
 
 BINARY = os.environ["MOLARIX_BINARY"]
@@ -67,10 +67,7 @@ class ProgramEnd(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        for program in cls.programs:
-            for pid in program.instances():
-                os.kill(pid, signal.SIGKILL)
-            program.stop()
+        kill_all(cls.programs)
         cls.tray.close()
         cls.crm.close()
         cls.tmp.cleanup()
