@@ -54,7 +54,7 @@ std::vector<std::string> read_record(const fs::path& file) {
 // writer puts the process id first in the name.
 bool leftover(std::string_view name) {
     static const std::string own = fmt::format(".mx-{:08x}", static_cast<unsigned>(::getpid()));
-    return name.starts_with(".mx-") && file_io::is_temporary_name(name) && !name.starts_with(own);
+    return name.starts_with(".mx-") && !name.starts_with(own);
 }
 
 }  // namespace
@@ -63,25 +63,22 @@ void remember_folders_of(const fs::path& saved) {
     std::error_code ec;
     const fs::path absolute = fs::absolute(saved, ec);
     if (ec) return;
-    // The temporary file goes beside the file a link names.
+    // The writer's temporary file goes beside the file the links end at.
     std::vector<std::string> folders{absolute.parent_path().string()};
-    if (fs::is_symlink(fs::symlink_status(absolute, ec))) {
-        const fs::path target = fs::read_symlink(absolute, ec);
-        if (!ec) folders.push_back(fs::weakly_canonical(absolute.parent_path() / target, ec).parent_path().string());
-    }
+    if (const auto target = file_io::link_target(absolute); target && *target != absolute)
+        if (auto folder = target->parent_path().lexically_normal().string(); folder != folders.front())
+            folders.push_back(std::move(folder));
 
     auto& r = record();
     std::lock_guard lock(r.mutex);
     if (r.file.empty()) return;
-    bool changed = false;
-    for (const auto& folder : folders) {
-        // The record is JSON text: a folder whose name is not UTF-8 cannot be kept in it.
-        if (!utf8::valid(folder) || std::ranges::find(r.folders, folder) != r.folders.end()) continue;
-        r.folders.insert(r.folders.begin(), folder);
-        changed = true;
-    }
-    if (!changed) return;
+    const auto before = r.folders;
+    // The record is JSON text: a folder whose name is not UTF-8 cannot be kept in it.
+    std::erase_if(folders, [](const std::string& folder) { return !utf8::valid(folder); });
+    for (const auto& folder : folders) std::erase(r.folders, folder);
+    r.folders.insert(r.folders.begin(), folders.begin(), folders.end());
     if (r.folders.size() > MAX_FOLDERS) r.folders.resize(MAX_FOLDERS);
+    if (r.folders == before) return;
     if (auto written = file_io::replace(r.file, nlohmann::json(r.folders).dump(), 0600); !written)
         log::warn("downloads: cannot keep the record of folders: {}", written.error().message());
 }
@@ -101,14 +98,7 @@ void remove_leftovers(const fs::path& data_dir) {
     auto folders = read_record(data_dir / RECORD);
     if (auto downloads = downloads_folder(); !downloads.empty()) folders.push_back(std::move(downloads));
     std::size_t removed = 0;
-    for (const auto& folder : folders) {
-        std::error_code ec;
-        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-            std::error_code kind;
-            if (!leftover(it->path().filename().string()) || !fs::is_regular_file(it->symlink_status(kind))) continue;
-            if (fs::remove(it->path(), kind)) ++removed;
-        }
-    }
+    for (const auto& folder : folders) removed += file_io::remove_leftovers(folder, leftover);
     if (removed > 0) log::info("downloads: removed {} unfinished file(s) of an earlier run", removed);
 }
 

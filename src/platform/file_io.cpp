@@ -58,20 +58,6 @@ Producer whole(std::string_view bytes) {
     return [bytes](const Sink& sink) { return sink(bytes); };
 }
 
-// The file a link finally names, also when that file does not exist yet; `path` itself when it
-// is not a link. Chains longer than the system allows end as the system's own error.
-std::expected<std::filesystem::path, std::error_code> link_target(std::filesystem::path path) {
-    for (int hops = 0; hops < 40; ++hops) {
-        std::error_code ec;
-        const auto status = std::filesystem::symlink_status(path, ec);
-        if (ec || !std::filesystem::is_symlink(status)) return path;
-        const auto next = std::filesystem::read_symlink(path, ec);
-        if (ec) return std::unexpected(ec);
-        path = next.is_absolute() ? next : path.parent_path() / next;
-    }
-    return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
-}
-
 std::expected<void, std::error_code> put_in_place(const std::filesystem::path& path, const Producer& produce,
                                                   mode_t mode, std::optional<mode_t> keep_mode) {
     const auto temporary = temporary_beside(path);
@@ -85,6 +71,19 @@ std::expected<void, std::error_code> put_in_place(const std::filesystem::path& p
 }
 
 }  // namespace
+
+std::expected<std::filesystem::path, std::error_code> link_target(std::filesystem::path path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        const auto status = std::filesystem::symlink_status(path, ec);
+        if (ec || !std::filesystem::is_symlink(status)) return path;
+        const auto next = std::filesystem::read_symlink(path, ec);
+        if (ec) return std::unexpected(ec);
+        path = next.is_absolute() ? next : path.parent_path() / next;
+    }
+    return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+}
+
 
 std::expected<void, std::error_code> replace(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
     return put_in_place(path, whole(bytes), mode, std::nullopt);
@@ -154,16 +153,19 @@ bool is_temporary_name(std::string_view name) {
     return dot != std::string_view::npos && dot > 1 && digits(name.substr(dot + 1), "0123456789");
 }
 
-void remove_leftovers(const std::filesystem::path& folder) {
+std::size_t remove_leftovers(const std::filesystem::path& folder, const std::function<bool(std::string_view name)>& also) {
+    std::size_t removed = 0;
     std::error_code ec;
     std::filesystem::directory_iterator it(folder, ec);
     for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
         std::error_code ignored;
-        if (!is_temporary_name(it->path().filename().string()) ||
+        if (!is_temporary_name(name) || (also && !also(name)) ||
             !std::filesystem::is_regular_file(it->symlink_status(ignored)))
             continue;
-        std::filesystem::remove(it->path(), ignored);
+        if (std::filesystem::remove(it->path(), ignored)) ++removed;
     }
+    return removed;
 }
 
 }  // namespace molarix::file_io

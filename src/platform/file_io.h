@@ -24,6 +24,10 @@ std::expected<bool, std::error_code> create_exclusive(const std::filesystem::pat
 
 std::expected<std::string, std::error_code> read(const std::filesystem::path& path);
 
+// The file a link finally names, also when that file does not exist yet; `path` itself when it
+// is not a link. The writers above write there, their temporary files beside it.
+std::expected<std::filesystem::path, std::error_code> link_target(std::filesystem::path path);
+
 // The reason of a failed file operation for the user: Russian words where the disk is at fault,
 // then the system's own, e.g. "на диске нет места (No space left on device)".
 std::string describe(std::error_code error);
@@ -31,9 +35,11 @@ std::string describe(std::error_code error);
 // Whether `name` has the form of the temporary files written above (left behind by a crash).
 bool is_temporary_name(std::string_view name);
 
-// Deletes what a writer cut short left in `folder`: regular files with the temporary form only,
-// nothing below it. Call it only when no writer of this program can be at work there.
-void remove_leftovers(const std::filesystem::path& folder);
+// Deletes what a writer cut short left in `folder`: regular files with the temporary form only
+// (and, given `also`, only those whose name it admits), nothing below it; how many went. Call it
+// only when no writer it admits can be at work there.
+std::size_t remove_leftovers(const std::filesystem::path& folder,
+                             const std::function<bool(std::string_view name)>& also = nullptr);
 
 // Hands out pieces of a file being written; an error stops the writing.
 using Sink = std::function<std::expected<void, std::error_code>(std::string_view piece)>;

@@ -363,6 +363,28 @@ TEST_F(Saving, AStartRemovesOnlyOurLeftoversInTheFoldersSavedInto) {
     EXPECT_TRUE(fs::exists(elsewhere / ours));
 }
 
+// The record names where the writer's temporary files go (beside the file a chain of links ends
+// at) and keeps the folder used last first, so that the oldest is the one to go.
+TEST_F(Saving, TheFoldersRecordFollowsLinksAndPutsTheLatestFirst) {
+    const auto data_dir = folder / "data";
+    const auto first = folder / "first", second = folder / "second", real = folder / "real";
+    for (const auto& d : {data_dir, first, second, real}) fs::create_directories(d);
+    files::prepare(data_dir);
+    fs::create_symlink(second / "hop.txt", first / "link.txt");
+    fs::create_symlink(real / "file.txt", second / "hop.txt");
+    answer_dialog(first / "link.txt");
+    ASSERT_TRUE(save("link.txt", base64::encode("a")));
+    EXPECT_EQ(read_file(data_dir / "download_folders.json"),
+              fmt::format("[\"{}\",\"{}\"]", first.string(), real.string()));
+
+    answer_dialog(second / "b.txt");
+    ASSERT_TRUE(save("b.txt", base64::encode("b")));
+    answer_dialog(real / "c.txt");
+    ASSERT_TRUE(save("c.txt", base64::encode("c")));
+    EXPECT_EQ(read_file(data_dir / "download_folders.json"),
+              fmt::format("[\"{}\",\"{}\",\"{}\"]", real.string(), second.string(), first.string()));
+}
+
 // The end of the program reached while a download is being written: the end waits for the
 // write, which stops and removes its temporary file; nothing is left where the user pointed.
 TEST_F(Saving, AWriteCutByTheEndLeavesNothing) {
