@@ -3,6 +3,8 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "platform/keychain.h"
 #include "platform/keychain_memory.h"
 
@@ -72,7 +74,7 @@ std::expected<void, std::string> write(std::string_view service, std::string_vie
     if (s.read_only) return std::unexpected("the keyring refused the item");
     if (s.writes_late) {
         s.late.push_back({{std::string(service), std::string(account)}, std::string(data)});
-        return std::unexpected("the keyring did not answer within 25 s");
+        return std::unexpected(fmt::format("the keyring did not answer within {} s", CALL_BOUND.count()));
     }
     s.store(service, account, data);
     return {};

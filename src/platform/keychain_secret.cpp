@@ -165,17 +165,23 @@ struct ErrorOwner {
 // would end the daemon (its unlock queue asserts), so the unlock runs uncancelled on a thread of
 // its own; it ends when the user answers or the daemon goes.
 class Unlocker {
+    // What a call keeps of its bound for its work after the prompt.
+    static constexpr auto AFTER_PROMPT = std::chrono::seconds(2);
+
 public:
     enum class Outcome { Ended, StillPrompting };
 
-    // Unlocks `paths` and waits for the user's answer until `due`. While an unlock is under way,
-    // other calls do not wait for it: a page calling in a loop would hold every pool thread.
+    // Unlocks `paths` and waits for the user's answer until shortly before `due`, leaving the call
+    // time to read what the answer unlocked: a call that waited on the user is no sign of a
+    // keyring gone silent. While an unlock is under way, other calls do not wait for it: a page
+    // calling in a loop would hold every pool thread.
     Outcome unlock(std::vector<std::string> paths, Clock::time_point due) {
         std::unique_lock lock(mutex_);
         if (running_) return Outcome::StillPrompting;
         running_ = true;
         std::thread([this, paths = std::move(paths)] { run(paths); }).detach();
-        return ended_.wait_until(lock, due, [&] { return !running_; }) ? Outcome::Ended : Outcome::StillPrompting;
+        return ended_.wait_until(lock, due - AFTER_PROMPT, [&] { return !running_; }) ? Outcome::Ended
+                                                                                     : Outcome::StillPrompting;
     }
 
 private:
@@ -346,12 +352,20 @@ std::expected<void, std::string> write(std::string_view service, std::string_vie
     return {};
 }
 
+// The items are found (and unlocked) the way reads find them: a delete of a locked item would
+// raise its prompt inside the delete, where the bound would dismiss it.
 std::expected<void, std::string> remove(std::string_view service, std::string_view account) {
     const Bound bound;
     if (!bound.admitted) return std::unexpected(TIMED_OUT);
-    ErrorOwner e;
-    secret_password_clearv_sync(&SCHEMA, attributes(service, account).get(), bound.cancellable, &e.error);
-    if (e.error || bound.spent()) return std::unexpected(e.text(bound));
+    auto proxy = service_proxy(bound);
+    if (!proxy) return std::unexpected(proxy.error());
+    const auto paths = item_paths(proxy->get(), attributes(service, account), false, bound);
+    if (!paths) return std::unexpected(paths.error());
+    for (const auto& path : *paths) {
+        ErrorOwner e;
+        if (!secret_service_delete_item_dbus_path_sync(proxy->get(), path.c_str(), bound.cancellable, &e.error))
+            return std::unexpected(e.text(bound));
+    }
     return {};
 }
 
