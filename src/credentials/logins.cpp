@@ -41,9 +41,12 @@ const std::string STORE_REFUSED = "Credential store unavailable";
 
 // New logins whose store failed: a keyring that did not answer in time may still carry the
 // store out when it runs again, after the page was told it failed. The next listing undoes it.
+// A store and an undoing take turns (`changing`), so that a login saved again meanwhile is never
+// the one undone; each waits at most the keychain's own bound for the other.
 struct Unsettled {
     std::mutex mutex;
     std::vector<std::string> logins;
+    std::mutex changing;
 };
 
 Unsettled& unsettled() {
@@ -51,29 +54,10 @@ Unsettled& unsettled() {
     return u;
 }
 
-void settle(std::vector<std::string>& listed) {
-    std::vector<std::string> logins;
-    {
-        auto& u = unsettled();
-        std::lock_guard lock(u.mutex);
-        logins.swap(u.logins);
-    }
-    // The listing came after the store on the same bus, so a store not listed now never comes.
-    std::vector<std::string> kept;
-    for (auto& login : logins) {
-        const auto it = std::ranges::find(listed, login);
-        if (it == listed.end()) continue;
-        if (auto removed = keychain::remove(LOGIN_SERVICE, login); !removed) {
-            kept.push_back(std::move(login));
-            continue;
-        }
-        listed.erase(it);
-        log::warn("saved logins: a login whose saving had failed was stored late by the keyring; it is removed again");
-    }
-    if (kept.empty()) return;
+bool still_unsettled(std::string_view login) {
     auto& u = unsettled();
     std::lock_guard lock(u.mutex);
-    u.logins.insert(u.logins.end(), kept.begin(), kept.end());
+    return std::ranges::find(u.logins, login) != u.logins.end();
 }
 
 void mark_unsettled(std::string_view login, bool unsettled_now) {
@@ -81,6 +65,29 @@ void mark_unsettled(std::string_view login, bool unsettled_now) {
     std::lock_guard lock(u.mutex);
     std::erase(u.logins, login);
     if (unsettled_now) u.logins.emplace_back(login);
+}
+
+void settle(std::vector<std::string>& listed) {
+    std::vector<std::string> logins;
+    {
+        auto& u = unsettled();
+        std::lock_guard lock(u.mutex);
+        logins = u.logins;
+    }
+    // The listing came after the store on the same bus, so a store not listed now never comes.
+    for (const auto& login : logins) {
+        const auto it = std::ranges::find(listed, login);
+        if (it == listed.end()) {
+            mark_unsettled(login, false);
+            continue;
+        }
+        std::lock_guard turn(unsettled().changing);
+        if (!still_unsettled(login)) continue;  // saved again since
+        if (!keychain::remove(LOGIN_SERVICE, login)) continue;  // tried again at the next listing
+        mark_unsettled(login, false);
+        listed.erase(it);
+        log::warn("saved logins: a login whose saving had failed was stored late by the keyring; it is removed again");
+    }
 }
 
 std::expected<std::vector<std::string>, std::string> listed_logins() {
@@ -101,6 +108,7 @@ std::expected<void, std::string> put_into(const std::vector<std::string>& accoun
                                           std::string_view password) {
     const auto existing = match(accounts, login);
     if (existing && *existing != login) (void)keychain::remove(LOGIN_SERVICE, *existing);
+    std::lock_guard turn(unsettled().changing);
     if (auto stored = keychain::write(LOGIN_SERVICE, login, password); !stored) {
         log::warn("saved logins: the keyring did not store a login: {}", stored.error());
         mark_unsettled(login, !existing);
