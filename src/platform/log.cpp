@@ -125,9 +125,10 @@ bool roll_over(Sink& s) {
     return open_file(s);
 }
 
-// A full disk that has room again need not wait out the pause: the room is one call away.
+// A full disk that has room again need not wait out the pause: the room is one call away. (Not
+// so for a spent quota, which the disk's free space does not show.)
 bool space_returned(const Sink& s) {
-    if (s.failure != std::errc::no_space_on_device && s.failure.value() != EDQUOT) return false;
+    if (s.failure != std::errc::no_space_on_device) return false;
     struct statvfs fs{};
     return ::statvfs(s.folder.c_str(), &fs) == 0 &&
            static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize >= ROOM_AGAIN_BYTES;
