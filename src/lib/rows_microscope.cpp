@@ -1,8 +1,5 @@
 #include "lib/rows.h"
 
-#include <filesystem>
-
-#include "credentials/protect.h"
 #include "microscope/media.h"
 #include "microscope/settings.h"
 #include "microscope/stream.h"
@@ -29,8 +26,8 @@ void add_microscope_rows(std::vector<Command>& table) {
                                          }));
     table.push_back(command<>("microscope_key_status", Runs::Task, bridge, {},
                               [](AppState& state, const shell::Caller&) -> Answer {
-                                  if (std::error_code ec; std::filesystem::exists(microscope::key_file(state.stream), ec))
-                                      if (auto usable = keychain::can_seal(); !usable) return std::unexpected(usable.error());
+                                  if (auto usable = keychain_ready_for(microscope::key_file(state.stream)); !usable)
+                                      return std::unexpected(usable.error());
                                   return Json(microscope::load_key(state.stream).has_value());
                               }));
     table.push_back(command<microscope::StreamOptions>(

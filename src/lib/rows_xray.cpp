@@ -1,8 +1,5 @@
 #include "lib/rows.h"
 
-#include <filesystem>
-
-#include "credentials/protect.h"
 #include "platform/origin.h"
 #include "xray/commands.h"
 #include "xray/settings.h"
@@ -19,13 +16,13 @@ void add_xray_rows(std::vector<Command>& table) {
     // A task: opening the key file may wait for the keychain. A key file that cannot be opened for
     // want of the keychain answers its failure, never "not paired".
     table.push_back(command<>("xray_paired", Runs::Task, bridge, {}, [](AppState& state, const shell::Caller&) -> Answer {
-        if (std::error_code ec; std::filesystem::exists(xray::key_file(state.xray), ec))
-            if (auto usable = keychain::can_seal(); !usable) return std::unexpected(usable.error());
+        if (auto usable = keychain_ready_for(xray::key_file(state.xray)); !usable) return std::unexpected(usable.error());
         return Json(xray::paired(state.xray));
     }));
     table.push_back(command<>("xray_status", Runs::MainThread, bridge, {},
                               [](AppState& state, const shell::Caller&) -> Answer { return xray::status(state.xray).to_json(); }));
-    table.push_back(command<>("xray_disable", Runs::MainThread, bridge, {},
+    // A task: it waits its turn behind a switch-on under way, whose watcher walks the folder.
+    table.push_back(command<>("xray_disable", Runs::Task, bridge, {},
                               [](AppState& state, const shell::Caller&) -> Answer {
                                   auto settings = xray::disable(state.xray, dispatch_order());
                                   if (!settings) return std::unexpected(settings.error());

@@ -27,7 +27,9 @@ bool for_lack_of_room(std::error_code error) { return error == std::errc::no_spa
 std::optional<std::uint64_t> free_bytes(const std::filesystem::path& dir) {
     for (std::filesystem::path at = dir; !at.empty(); at = at.parent_path()) {
         struct statvfs fs{};
-        if (::statvfs(at.c_str(), &fs) == 0) return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+        // A disk out of inodes has no room whatever its free blocks say.
+        if (::statvfs(at.c_str(), &fs) == 0)
+            return fs.f_files > 0 && fs.f_favail == 0 ? 0 : static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
         if (at == at.parent_path()) break;
     }
     return std::nullopt;

@@ -254,14 +254,18 @@ TEST_F(Commands, SwitchOnThenOffAtOnceEndsOff) {
     shell::Invocation on{bridge, "xray_enable",
                          {{"settings", XraySettings{.device = "dentwin", .folder = folder.string()}.to_json()}},
                          [&](Answer answer) { switched_on.set_value(std::move(answer)); }};
-    Answer off_answer = std::unexpected(std::string("no answer"));
-    shell::Invocation off{bridge, "xray_disable", Json::object(), [&](Answer answer) { off_answer = std::move(answer); }};
+    std::promise<Answer> switched_off;
+    shell::Invocation off{bridge, "xray_disable", Json::object(),
+                          [&](Answer answer) { switched_off.set_value(std::move(answer)); }};
     ASSERT_TRUE(invoke_handler(app, on));
     ASSERT_TRUE(invoke_handler(app, off));
     auto on_answer = switched_on.get_future();
+    auto off_answer = switched_off.get_future();
     ASSERT_EQ(on_answer.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(off_answer.wait_for(10s), std::future_status::ready);
 
-    EXPECT_TRUE(off_answer) << off_answer.error();
+    const Answer off_result = off_answer.get();
+    EXPECT_TRUE(off_result) << off_result.error();
     EXPECT_EQ(on_answer.get().error(), "Рентген не переключён: после этого запроса отправку уже переключили снова");
     EXPECT_FALSE(app.xray.watcher.value);
     EXPECT_FALSE(load_settings(state).enabled);
