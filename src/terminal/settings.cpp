@@ -148,13 +148,11 @@ std::expected<void, std::string> save_secret(const TerminalState& state, Secret 
 }
 
 std::expected<void, std::string> check_storage(const TerminalState& state) {
-    if (auto made = make_dir(terminal_dir(state)); !made) return made;
-    auto sealed = keychain::protect("check", keychain::Direction::Seal);
-    if (!sealed) return unsealable(sealed.error());
     const auto probe = terminal_dir(state) / ".pairing-check";
-    if (auto written = write(probe, *sealed); !written) return written;
+    if (auto written = write(probe, ""); !written) return written;
     std::error_code ec;
     std::filesystem::remove(probe, ec);
+    if (auto sealing = keychain::can_seal(); !sealing) return unsealable(sealing.error());
     return {};
 }
 
